@@ -1,0 +1,291 @@
+"""Stand-in for the real-time database's web service.
+
+Answers `GET /exawebapi/exanow/getfloatvaluebatch?ItemNames=...` with a
+bracketed list of the current values of the named points, in request order,
+e.g. `[12.5,-1.5,NaN]`. An unknown point gets HTTP 404 with the body `[]`,
+every other path a plain 404.
+
+Usable from tests (`with RealtimeStandin({...}, address="127.0.0.2") as s:`)
+and as `torvex standin realtime --values FILE`.
+"""
+import csv
+import io
+import json
+import math
+import os
+import random
+import signal
+import sys
+import threading
+from dataclasses import dataclass
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+PORT = 9000
+PATH = "/exawebapi/exanow/getfloatvaluebatch"
+CONTENT_TYPE = "application/json;charset=utf-8"
+
+# Drift: each answered point takes a uniform step of at most DRIFT_STEP times
+# its scale (|initial value|, at least 1) and stays within DRIFT_SPAN times the
+# scale of its initial value.
+DRIFT_STEP = 0.01
+DRIFT_SPAN = 0.1
+
+
+@dataclass
+class Request:
+    """One GET request as the stand-in received it."""
+    path: str
+    query: str          # raw query string, still percent-encoded
+    items: list         # the ItemNames values, decoded, in order
+    headers: object     # http.client.HTTPMessage (case-insensitive look-up)
+
+
+def format_value(value):
+    """The JSON number text of a value; NaN and the infinities as JavaScript writes them."""
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "Infinity" if value > 0 else "-Infinity"
+    return repr(value)
+
+
+def _number(name, value, where, text=True):
+    """float(value); booleans, and number texts unless `text`, are refused."""
+    if isinstance(value, bool) or (not text and isinstance(value, str)):
+        raise ValueError(f"{where}: value of {name!r} is not a number: {value!r}")
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{where}: value of {name!r} is not a number: {value!r}") from None
+
+
+def _parse_json(text, where):
+    data = json.loads(text)
+    if not isinstance(data, dict):
+        raise ValueError(f"{where}: expected a JSON object of point name to number")
+    return {name: _number(name, value, where, text=False) for name, value in data.items()}
+
+
+def _parse_csv(text, where):
+    values = {}
+    for lineno, row in enumerate(csv.reader(io.StringIO(text)), 1):
+        row = [field.strip() for field in row]
+        if not any(row):
+            continue
+        if not values and lineno == 1 and [f.lower() for f in row] == ["name", "value"]:
+            continue
+        if len(row) != 2:
+            raise ValueError(f"{where}:{lineno}: expected name,value, got {len(row)} fields")
+        name, value = row
+        if name in values:
+            raise ValueError(f"{where}:{lineno}: point {name!r} given twice")
+        values[name] = _number(name, value, f"{where}:{lineno}")
+    return values
+
+
+def load_values(path):
+    """Read a values file: JSON object (by .json or a leading '{') or CSV name,value rows."""
+    path = os.fspath(path)
+    with open(path, encoding="utf-8-sig") as f:
+        text = f.read()
+    ext = os.path.splitext(path)[1].lower()
+    if ext == ".json" or (ext != ".csv" and text.lstrip().startswith("{")):
+        return _parse_json(text, path)
+    return _parse_csv(text, path)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server_version = "RealtimeStandin/1.0"
+    timeout = 30  # an idle connection cannot hold a handler thread for ever
+
+    def do_GET(self):
+        standin = self.server.standin
+        split = urlsplit(self.path)
+        items = parse_qs(split.query, keep_blank_values=True).get("ItemNames", [])
+        standin._record(Request(split.path, split.query, items, self.headers))
+        if standin._hang:
+            # Accept and read the request, never answer; released by stop().
+            standin._released.wait()
+            self.close_connection = True
+            return
+        if split.path != PATH:
+            self._reply(404, "Not Found")
+            return
+        numbers = standin._lookup(items)
+        if numbers is None:
+            self._reply(404, "[]")
+        else:
+            self._reply(200, "[" + ",".join(map(format_value, numbers)) + "]")
+
+    def _reply(self, status, body):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", CONTENT_TYPE)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, format, *args):
+        if self.server.standin.verbose:
+            super().log_message(format, *args)
+
+
+class _Server(ThreadingHTTPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    block_on_close = False  # stop() must not wait for a client that never finishes
+
+
+class RealtimeStandin:
+    """The real-time web service on `address`:`port`, serving `values`.
+
+    `values` is a dict of point name to number or the path of a values file.
+    With `drift`, every answered point wanders by a bounded random walk drawn
+    from `seed`, so a given seed and request sequence give the same answers.
+    With `hang`, requests are accepted and read but never answered.
+    """
+
+    def __init__(self, values, *, address="127.0.0.1", port=PORT, drift=False, seed=0,
+                 hang=False, verbose=False):
+        self._address = address
+        self._port = port
+        self.drift = drift
+        self.seed = seed
+        self.verbose = verbose
+        self.requests = []
+        self._hang = hang
+        self._lock = threading.Lock()
+        self._released = threading.Event()
+        self._server = None
+        self._thread = None
+        self.set_values(values if isinstance(values, dict) else load_values(values))
+
+    # values
+
+    @property
+    def values(self):
+        """The live dict of point name to current value; changes apply to the next request."""
+        return self._values
+
+    def set_values(self, values):
+        """Replace all values; drift starts again from these, with a fresh generator from the seed."""
+        with self._lock:
+            self._values = {name: _number(name, v, "values") for name, v in values.items()}
+            self._base = dict(self._values)
+            self._rng = random.Random(self.seed)
+
+    def _lookup(self, items):
+        with self._lock:
+            if any(name not in self._values for name in items):
+                return None
+            if self.drift:
+                for name in items:
+                    self._step(name)
+            return [self._values[name] for name in items]
+
+    def _step(self, name):
+        value = self._values[name]
+        base = self._base.get(name, value)
+        if not (math.isfinite(value) and math.isfinite(base)):
+            return
+        scale = max(abs(base), 1.0)
+        step = self._rng.uniform(-DRIFT_STEP, DRIFT_STEP) * scale
+        low, high = base - DRIFT_SPAN * scale, base + DRIFT_SPAN * scale
+        self._values[name] = min(max(value + step, low), high)
+
+    # requests and hang mode
+
+    def _record(self, request):
+        with self._lock:
+            self.requests.append(request)
+
+    def set_hang(self, hang):
+        """In hang mode requests are read and never answered (until stop())."""
+        self._hang = bool(hang)
+        if not hang:
+            self._released.set()
+            self._released = threading.Event()
+
+    # lifecycle
+
+    @property
+    def address(self):
+        return self._server.server_address[0] if self._server else self._address
+
+    @property
+    def port(self):
+        return self._server.server_address[1] if self._server else self._port
+
+    @property
+    def url(self):
+        return f"http://{self.address}:{self.port}{PATH}"
+
+    def start(self):
+        if self._server is not None:
+            return self
+        self._released = threading.Event()
+        server = _Server((self._address, self._port), _Handler)
+        server.standin = self
+        self._server = server
+        self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name=f"realtime-standin-{self._address}", daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        server, self._server = self._server, None
+        if server is None:
+            return
+        self._released.set()  # let hung handlers finish without answering
+        server.shutdown()
+        server.server_close()
+        self._thread.join()
+        self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# command line
+
+def add_arguments(parser):
+    parser.add_argument("--values", required=True, metavar="FILE",
+                        help="CSV rows name,value (optional header) or a JSON object of name to number")
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="address to listen on, port 9000 (default: 127.0.0.1, loopback only)")
+    parser.add_argument("--drift", action="store_true", help="let values wander reproducibly from --seed")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the drift (default: 0)")
+    parser.add_argument("--verbose", action="store_true", help="log each request to stderr")
+
+
+def main(args):
+    try:
+        standin = RealtimeStandin(args.values, address=args.address, drift=args.drift,
+                                  seed=args.seed, verbose=args.verbose)
+        standin.start()
+    except (OSError, ValueError) as exc:
+        print(f"torvex standin realtime: {exc}", file=sys.stderr)
+        return 1
+    done = threading.Event()
+    previous = {sig: signal.signal(sig, lambda *_: done.set()) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        print(f"serving {len(standin.values)} points on {standin.url}", flush=True)
+        while not done.wait(0.5):
+            pass
+    finally:
+        standin.stop()
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    return 0
+
+
+if __name__ == "__main__":
+    import argparse
+
+    _parser = argparse.ArgumentParser(prog="torvex standin realtime", description=__doc__.splitlines()[0])
+    add_arguments(_parser)
+    sys.exit(main(_parser.parse_args()))

@@ -1,0 +1,332 @@
+"""TDS wire format for the SQL Server stand-in.
+
+Packet framing, the PRELOGIN reply, LOGIN7 parsing and the response tokens
+(LOGINACK, ENVCHANGE, COLMETADATA, ROW, DONE, ERROR). Header fields, PRELOGIN
+offsets and the version inside LOGINACK are big-endian; everything else is
+little-endian, text is UTF-16LE.
+"""
+import struct
+from dataclasses import dataclass
+
+# Packet types.
+SQL_BATCH = 0x01
+PRE_TDS7_LOGIN = 0x02
+RPC = 0x03
+REPLY = 0x04
+ATTENTION = 0x06
+TRANSACTION = 0x0E
+LOGIN7 = 0x10
+PRELOGIN = 0x12
+REQUEST_TYPES = frozenset({SQL_BATCH, PRE_TDS7_LOGIN, RPC, ATTENTION, TRANSACTION, LOGIN7, PRELOGIN})
+
+STATUS_EOM = 0x01
+STATUS_IGNORE = 0x02
+
+# DONE status bits.
+DONE_MORE = 0x0001
+DONE_ERROR = 0x0002
+DONE_COUNT = 0x0010
+DONE_ATTN = 0x0020
+
+# ENVCHANGE types.
+ENV_DATABASE = 1
+ENV_LANGUAGE = 2
+ENV_PACKET_SIZE = 4
+ENV_COLLATION = 7
+ENV_BEGIN_TRAN = 8
+ENV_COMMIT_TRAN = 9
+ENV_ROLLBACK_TRAN = 10
+
+# Versions a LOGINACK may carry, oldest first; 7.0 and older are not served.
+TDS71 = 0x71000001
+TDS72 = 0x72090002
+TDS73B = 0x730B0003
+TDS74 = 0x74000004
+_KNOWN_VERSIONS = (TDS71, TDS72, 0x730A0003, TDS73B, TDS74)
+
+LOGIN_PACKET_SIZE = 4096
+MAX_MESSAGE = 16 * 1024 * 1024  # a request larger than this ends the connection
+
+COLLATION = bytes.fromhex("0904d00034")  # SQL_Latin1_General_CP1_CI_AS
+SERVER_NAME = "standin"
+
+_HEADER = struct.Struct(">BBHHBB")
+_ERROR_BODY = struct.Struct("<iBB")
+
+
+class ProtocolError(Exception):
+    """The peer broke the protocol; its connection is closed."""
+
+
+def acknowledged_version(requested):
+    """The version to acknowledge for a LOGIN7 request, or None if it is too old."""
+    if requested >= TDS74:
+        return TDS74
+    older = [v for v in _KNOWN_VERSIONS if v <= requested]
+    return older[-1] if older else None
+
+
+# --- packets ---------------------------------------------------------------
+
+class PacketReader:
+    """Reads whole messages (packets up to the end-of-message bit) from a socket."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self._buf = bytearray()
+
+    def _fill(self, n):
+        while len(self._buf) < n:
+            chunk = self._sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self._buf += chunk
+
+    def read_message(self, allowed=REQUEST_TYPES):
+        """Return (type, status of the last packet, payload)."""
+        payload = bytearray()
+        first = None
+        while True:
+            self._fill(8)
+            ptype, status, length = _HEADER.unpack_from(self._buf)[:3]
+            # Judge the header before waiting for the body: a TLS hello or other
+            # garbage must not leave us waiting for bytes that never come.
+            if ptype not in allowed or (first is not None and ptype != first):
+                raise ProtocolError(f"unexpected packet type 0x{ptype:02x}")
+            if length < 8:
+                raise ProtocolError(f"bad packet length {length}")
+            self._fill(length)
+            payload += self._buf[8:length]
+            del self._buf[:length]
+            if len(payload) > MAX_MESSAGE:
+                raise ProtocolError("request too large")
+            first = ptype
+            if status & STATUS_EOM:
+                return ptype, status, bytes(payload)
+
+
+def frame(payload, packet_size, spid, ptype=REPLY):
+    """Split a message payload into packets of at most packet_size bytes."""
+    step = packet_size - 8
+    total = len(payload)
+    parts = []
+    offset = 0
+    packet_id = 1
+    while True:
+        piece = payload[offset:offset + step]
+        offset += step
+        last = offset >= total
+        parts.append(_HEADER.pack(ptype, STATUS_EOM if last else 0, len(piece) + 8, spid, packet_id & 0xFF, 0))
+        parts.append(piece)
+        if last:
+            return b"".join(parts)
+        packet_id += 1
+
+
+# --- PRELOGIN --------------------------------------------------------------
+
+# VERSION 16.0.2000, ENCRYPTION not supported, INSTOPT 0, empty THREADID, MARS off.
+PRELOGIN_REPLY = bytes.fromhex("00001a0006" "0100200001" "0200210001" "0300220000" "0400220001" "ff"
+                               "100007d00000" "02" "00" "00")
+
+
+def check_prelogin(payload):
+    """Validate the option table of a client's PRELOGIN."""
+    pos = 0
+    while True:
+        if pos >= len(payload):
+            raise ProtocolError("PRELOGIN option table not terminated")
+        if payload[pos] == 0xFF:
+            return
+        if pos + 5 > len(payload):
+            raise ProtocolError("PRELOGIN option table truncated")
+        offset, length = struct.unpack_from(">HH", payload, pos + 1)
+        if offset + length > len(payload):
+            raise ProtocolError("PRELOGIN option out of bounds")
+        pos += 5
+
+
+# --- LOGIN7 ----------------------------------------------------------------
+
+@dataclass
+class Login:
+    tds_version: int
+    packet_size: int
+    user: str
+    password: str
+    database: str
+    app: str
+
+
+def _unscramble(raw):
+    # The client swapped the nibbles of each byte and XORed it with 0xA5.
+    return bytes((((b ^ 0xA5) & 0x0F) << 4) | ((b ^ 0xA5) >> 4) for b in raw)
+
+
+def parse_login7(payload):
+    if len(payload) < 86:
+        raise ProtocolError("LOGIN7 too short")
+    version, packet_size = struct.unpack_from("<II", payload, 4)
+
+    def field(pos, scrambled=False):
+        offset, chars = struct.unpack_from("<HH", payload, pos)
+        raw = payload[offset:offset + 2 * chars]
+        if len(raw) != 2 * chars:
+            raise ProtocolError("LOGIN7 field out of bounds")
+        try:
+            return (_unscramble(raw) if scrambled else raw).decode("utf-16-le")
+        except UnicodeDecodeError:
+            raise ProtocolError("LOGIN7 field is not UTF-16") from None
+
+    return Login(tds_version=version, packet_size=packet_size, user=field(40), password=field(44, True),
+                 app=field(48), database=field(68))
+
+
+def negotiated_packet_size(requested):
+    return requested if 512 <= requested <= 32767 else LOGIN_PACKET_SIZE
+
+
+# --- tokens ----------------------------------------------------------------
+
+def _b_varchar(text):
+    data = text.encode("utf-16-le")
+    return bytes((len(data) // 2,)) + data
+
+
+def _us_varchar(text):
+    data = text.encode("utf-16-le")
+    return struct.pack("<H", len(data) // 2) + data
+
+
+def envchange_text(kind, new, old):
+    body = bytes((kind,)) + _b_varchar(new) + _b_varchar(old)
+    return struct.pack("<BH", 0xE3, len(body)) + body
+
+
+def envchange_bytes(kind, new, old):
+    body = bytes((kind, len(new))) + new + bytes((len(old),)) + old
+    return struct.pack("<BH", 0xE3, len(body)) + body
+
+
+def loginack(version):
+    name = "Microsoft SQL Server"
+    body = b"\x01" + struct.pack(">I", version) + _b_varchar(name) + bytes((16, 0, 7, 208))
+    return struct.pack("<BH", 0xAD, len(body)) + body
+
+
+def done(version, status=0, curcmd=0, count=0):
+    if version >= TDS72:
+        return struct.pack("<BHHQ", 0xFD, status, curcmd, count)
+    return struct.pack("<BHHI", 0xFD, status, curcmd, count)
+
+
+def error(version, number, message, severity, state=1, line=1):
+    body = (_ERROR_BODY.pack(number, state, severity) + _us_varchar(message) + _b_varchar(SERVER_NAME)
+            + _b_varchar("") + struct.pack("<I" if version >= TDS72 else "<H", line))
+    return struct.pack("<BH", 0xAA, len(body)) + body
+
+
+# --- result sets -----------------------------------------------------------
+
+class ValueTooLong(Exception):
+    """A value that the negotiated TDS version cannot carry."""
+
+
+_PLP_NULL = b"\xff" * 8
+_PLP_MAX = 0xFFFF
+_SHORT_MAX = 8000  # longest non-PLP NVARCHAR/VARBINARY value in bytes
+
+
+def _plp(data):
+    if not data:
+        return bytes(12)
+    return struct.pack("<QI", len(data), len(data)) + data + bytes(4)
+
+
+class _Column:
+    """How one result column goes on the wire: its TYPE_INFO and value encoder."""
+
+    def __init__(self, type_info, encode):
+        self.type_info = type_info
+        self.encode = encode
+
+
+def _int_column(size):
+    fmt = struct.Struct("<Bi" if size == 4 else "<Bq")
+    return _Column(bytes((0x26, size)), lambda v: b"\x00" if v is None else fmt.pack(size, v))
+
+
+_FLOAT = struct.Struct("<Bd")
+_FLOAT_COLUMN = _Column(b"\x6d\x08", lambda v: b"\x00" if v is None else _FLOAT.pack(8, float(v)))
+
+
+def _sized_column(type_code, max_bytes, to_bytes, plp):
+    if max_bytes > _SHORT_MAX:
+        if not plp:
+            raise ValueTooLong(f"a value of {max_bytes} bytes needs TDS 7.2 or later")
+        info = bytes((type_code,)) + struct.pack("<H", _PLP_MAX)
+        if type_code == 0xE7:
+            info += COLLATION
+        return _Column(info, lambda v: _PLP_NULL if v is None else _plp(to_bytes(v)))
+    info = bytes((type_code,)) + struct.pack("<H", max(max_bytes, 2))
+    if type_code == 0xE7:
+        info += COLLATION
+
+    def encode(v):
+        if v is None:
+            return b"\xff\xff"
+        data = to_bytes(v)
+        return struct.pack("<H", len(data)) + data
+    return _Column(info, encode)
+
+
+def _as_text(v):
+    if isinstance(v, bytes):
+        return "0x" + v.hex().upper()
+    return v if isinstance(v, str) else str(v)
+
+
+def _utf16(v):
+    return _as_text(v).encode("utf-16-le")
+
+
+def choose_columns(rows, width, fallback, version):
+    """Pick a SQL Server type for each column from its values.
+
+    Integers become INT (BIGINT beyond 32 bits), floats (mixed with integers
+    or not) FLOAT, bytes VARBINARY, anything holding text NVARCHAR. A column
+    without values takes the type named by fallback(i): "int", "float" or "text".
+    """
+    columns = []
+    plp = version >= TDS72
+    for i in range(width):
+        values = [r[i] for r in rows if r[i] is not None]
+        kinds = {type(v) for v in values}
+        if not kinds:
+            kind = fallback(i)
+            kinds = {int} if kind == "int" else {float} if kind == "float" else {str}
+        if kinds == {int}:
+            small = all(-2**31 <= v < 2**31 for v in values)
+            columns.append(_int_column(4 if small else 8))
+        elif kinds <= {int, float}:
+            columns.append(_FLOAT_COLUMN)
+        elif kinds == {bytes}:
+            longest = max((len(v) for v in values), default=0)
+            columns.append(_sized_column(0xA5, longest, bytes, plp))
+        else:
+            longest = max((len(_utf16(v)) for v in values), default=_SHORT_MAX)
+            columns.append(_sized_column(0xE7, longest, _utf16, plp))
+    return columns
+
+
+def result_set(version, names, rows, columns):
+    """COLMETADATA followed by one ROW per row."""
+    usertype = b"\x00\x00\x00\x00" if version >= TDS72 else b"\x00\x00"
+    meta = [struct.pack("<BH", 0x81, len(names))]
+    for name, column in zip(names, columns):
+        meta.append(usertype + b"\x01\x00" + column.type_info + _b_varchar((name or "column")[:128]))
+    parts = [b"".join(meta)]
+    encoders = [c.encode for c in columns]
+    for row in rows:
+        parts.append(b"\xd1" + b"".join(enc(v) for enc, v in zip(encoders, row)))
+    return b"".join(parts)

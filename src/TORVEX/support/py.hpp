@@ -1,0 +1,192 @@
+// Owning handle for PyObject*, the "Python error is set" exception, and the
+// small set of generic-protocol helpers every step of the module is written with.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace torvex {
+
+// Thrown whenever a C-API call failed and a Python exception is pending.
+// Only the function boundary catches it.
+struct PyErrorSet {};
+
+// One owned reference. Copy increments, move transfers, assignment stores the
+// new value before the old one is released.
+class Ref {
+public:
+    Ref() = default;
+    static Ref steal(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
+    static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
+
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// A new reference from a C-API call; throws when the call failed (NULL).
+inline Ref own(PyObject* p) {
+    if (!p) throw PyErrorSet{};
+    return Ref::steal(p);
+}
+
+// A status from a C-API call; throws when the call failed (-1).
+inline int check(int rc) {
+    if (rc < 0) throw PyErrorSet{};
+    return rc;
+}
+
+// Py_NewRef, which only exists from 3.10 on.
+inline PyObject* new_ref(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+
+// Sets a Python exception and throws.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise_object(PyObject* type, PyObject* value);
+
+// An interned str made on first use and kept for the life of the process.
+class Interned {
+public:
+    constexpr explicit Interned(const char* text) : text_(text) {}
+    PyObject* get() const {
+        if (!obj_) obj_ = own(PyUnicode_InternFromString(text_)).release();
+        return obj_;
+    }
+    const char* text() const { return text_; }
+
+private:
+    const char* text_;
+    mutable PyObject* obj_ = nullptr;
+};
+
+// Runs f and turns every C++ exception into a pending Python error: the
+// boundary of each entry point. Returns false when an error is pending.
+template <class F>
+bool guard(F&& f) noexcept {
+    try {
+        f();
+        return true;
+    } catch (const PyErrorSet&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    return false;
+}
+
+// Saves a pending exception and puts it back when the scope ends, so that
+// cleanup can call into Python while an error is travelling.
+class ErrorScope {
+public:
+    ErrorScope() { PyErr_Fetch(&type_, &value_, &tb_); }
+    ~ErrorScope() { PyErr_Restore(type_, value_, tb_); }
+    ErrorScope(const ErrorScope&) = delete;
+    ErrorScope& operator=(const ErrorScope&) = delete;
+    bool pending() const { return type_ != nullptr; }
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
+// --- generic protocols ------------------------------------------------------
+
+inline Ref text(const char* s) { return own(PyUnicode_FromString(s)); }
+inline Ref integer(Py_ssize_t v) { return own(PyLong_FromSsize_t(v)); }
+inline Ref none() { return Ref::borrow(Py_None); }
+
+inline Ref getattr(PyObject* o, const Interned& name) { return own(PyObject_GetAttr(o, name.get())); }
+inline void setattr(PyObject* o, const Interned& name, PyObject* v) { check(PyObject_SetAttr(o, name.get(), v)); }
+inline bool getattr_optional(PyObject* o, const Interned& name, Ref& out) {
+    // getattr(o, name) that tells "absent" (AttributeError) apart from other errors.
+    PyObject* v = PyObject_GetAttr(o, name.get());
+    if (v) { out = Ref::steal(v); return true; }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+    PyErr_Clear();
+    return false;
+}
+
+inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
+inline Ref getitem(PyObject* o, const Interned& key) { return getitem(o, key.get()); }
+inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
+inline Py_ssize_t length(PyObject* o) {
+    Py_ssize_t n = PyObject_Size(o);
+    if (n < 0) throw PyErrorSet{};
+    return n;
+}
+inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
+inline bool equals(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+inline bool compare(PyObject* a, PyObject* b, int op) {
+    // Python's `a <op> b` followed by a truth test, no identity shortcut.
+    Ref r = own(PyObject_RichCompare(a, b, op));
+    return truth(r.get());
+}
+inline Ref str_of(PyObject* o) { return own(PyObject_Str(o)); }
+
+// callable(*args)
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
+// callable(**{names[i]: values[i]}) with the keywords in the order given
+Ref call_keywords(PyObject* callable, std::initializer_list<std::pair<const Interned*, PyObject*>> kw);
+// obj.name(*args)
+Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObject*> args = {});
+
+// Iterates any iterable, calling f(item) with a borrowed item.
+template <class F>
+void for_each(PyObject* iterable, F&& f) {
+    Ref it = own(PyObject_GetIter(iterable));
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        Ref item = Ref::steal(raw);
+        f(item.get());
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+}
+
+// `a, b = pair` for the pairs that dict.items() yields (or any 2-iterable).
+void unpack2(PyObject* pair, Ref& a, Ref& b);
+
+// for key, value in mapping.items(): f(key, value)
+template <class F>
+void for_each_item(PyObject* mapping, F&& f) {
+    static const Interned items("items");
+    Ref view = call_method(mapping, items);
+    for_each(view.get(), [&](PyObject* pair) {
+        Ref k, v;
+        unpack2(pair, k, v);
+        f(k.get(), v.get());
+    });
+}
+
+// text.split(",")
+Ref split_commas(PyObject* text);
+
+// A module global: the module dict first, then the builtins; NameError if both miss.
+Ref global(PyObject* globals, const Interned& name);
+
+// The text a value is written as in a formula or condition: str(v), and a
+// value whose text begins with "-" in parentheses, so that "x1-x2" stays valid.
+Ref formula_text(PyObject* value);
+
+// Adds a traceback entry for `code` with `globals` to the pending exception.
+void add_traceback(PyObject* code, PyObject* globals);
+
+}  // namespace torvex

@@ -91,32 +91,28 @@ class Boom:
         raise ZeroDivisionError("compared")
 
 
-@pytest.mark.parametrize("rows, outputData, outcome", [
+@pytest.mark.parametrize("rows, outputData, unit, outcome", [
     # an earlier mismatch stops the row before its missing column is reached
-    ([{"unit": "2", "scoreoutput": "a"}, {"unit": "1", "type": "1", "scoreoutput": "b"}], {"b": 0.5}, "b"),
-    ([{"unit": "1", "scoreoutput": "a"}], {"a": 0.5}, KeyError("type")),
-    ([{"unit": "1", "type": "1"}], {}, KeyError("scoreoutput")),
-    ([{"unit": "1", "type": "1", "scoreoutput": "a"}], {}, KeyError("a")),
-    ([{"unit": "2", "type": "1", "scoreoutput": "a"}], {}, None),
-    ([], {}, None),
-    ([{"unit": Boom(), "type": "1", "scoreoutput": "a"}], {"a": 0.5}, ZeroDivisionError),
+    ([{"unit": "2", "scoreoutput": "a"}, {"unit": "1", "type": "1", "scoreoutput": "b"}], {"b": 0.5}, "1", "b"),
+    ([{"unit": "1", "scoreoutput": "a"}], {"a": 0.5}, "1", KeyError("type")),
+    ([{"unit": "1", "type": "1"}], {}, "1", KeyError("scoreoutput")),
+    ([{"unit": "1", "type": "1", "scoreoutput": "a"}], {}, "1", KeyError("a")),
+    ([{"unit": "2", "type": "1", "scoreoutput": "a"}], {}, "1", None),
+    ([], {}, "1", None),
+    ([{"unit": Boom(), "type": "1", "scoreoutput": "a"}], {"a": 0.5}, "1", ZeroDivisionError("compared")),
     # the first match ends the walk: later rows are never compared
-    ([{"unit": "1", "type": "1", "scoreoutput": "a"}, {"unit": Boom(), "scoreoutput": "b"}], {"a": 0.5}, "a"),
+    ([{"unit": "1", "type": "1", "scoreoutput": "a"}, {"unit": Boom(), "scoreoutput": "b"}], {"a": 0.5}, "1", "a"),
     # the row's value stands on the left of ==
-    ([{"unit": Yes(), "type": "1", "scoreoutput": "a"}], {"a": 0.5}, "a"),
+    ([{"unit": Yes(), "type": "1", "scoreoutput": "a"}], {"a": 0.5}, No(), "a"),
 ])
-def test_unit_walk(torvex, rows, outputData, outcome):
+def test_unit_walk(torvex, rows, outputData, unit, outcome):
     e = torvex.HealthyScoringSystem.__new__(torvex.HealthyScoringSystem)
     e.unitweightlist = {str(n): row for n, row in enumerate(rows)}
     e.outputData = outputData
-    unit = No() if rows and isinstance(rows[0]["unit"], Yes) else "1"
-    if isinstance(outcome, KeyError):
-        with pytest.raises(KeyError) as excinfo:
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as excinfo:
             e.getScore(unit=unit, type="1")
         assert excinfo.value.args == outcome.args
-    elif outcome is ZeroDivisionError:
-        with pytest.raises(ZeroDivisionError):
-            e.getScore(unit=unit, type="1")
     else:
         got = e.getScore(unit=unit, type="1")
         assert got is (None if outcome is None else outputData[outcome])

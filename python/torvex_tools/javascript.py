@@ -63,7 +63,11 @@ class JavaScriptError(execjs.RuntimeError):
 
 
 class JavaScriptLimitError(JavaScriptError):
-    """An evaluation hit its time, memory or stack limit."""
+    """An evaluation hit its time or memory limit.
+
+    A stack overflow is a RangeError that JavaScript can catch; as with Node it
+    is reported as a ProgramError, and only as this error when it escapes.
+    """
 
 
 class JavaScriptRuntimeUnavailable(execjs.RuntimeUnavailableError):

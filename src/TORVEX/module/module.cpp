@@ -24,9 +24,10 @@ const FunctionDef* const mssql_methods[] = {&mssql_init, &mssql_GetConnect, &mss
 // The attribute a method is stored under: private names are mangled as in a class body.
 std::string attribute_name(const char* cls, const char* name) {
     std::string n(name);
-    if (n.size() > 2 && n.compare(0, 2, "__") == 0 && n.compare(n.size() - 2, 2, "__") != 0)
-        return "_" + std::string(cls) + n;
-    return n;
+    if (n.size() <= 2 || n.compare(0, 2, "__") != 0 || n.compare(n.size() - 2, 2, "__") == 0) return n;
+    std::string mangled(1, '_');
+    mangled.append(cls).append(n);
+    return mangled;
 }
 
 // type(name, (), {"__module__": "TORVEX", "__qualname__": name, <methods>...})

@@ -106,13 +106,13 @@ Ref exec_non_query(const Args& a) {
 }  // namespace
 
 const FunctionDef mssql_init{"__init__", "MSSQL.__init__", {"self", "host", "user", "pwd", "database"}, 5, false,
-                             nullptr, "($self, host, user, pwd, database)", init};
+                             nullptr, "(self, host, user, pwd, database)", init};
 
 const FunctionDef mssql_GetConnect{"__GetConnect", "MSSQL.__GetConnect", {"self"}, 1, true,
-                                   "得到连接信息\n返回: conn.cursor()", "($self)", get_connect};
+                                   "得到连接信息\n返回: conn.cursor()", "(self)", get_connect};
 
 const FunctionDef mssql_ExecQuery{"ExecQuery", "MSSQL.ExecQuery", {"self", "sql"}, 2, false,
-                                  "执行查询语句\n返回的是一个list，list的元素是记录行", "($self, sql)", exec_query};
+                                  "执行查询语句\n返回的是一个list，list的元素是记录行", "(self, sql)", exec_query};
 
 const FunctionDef mssql_ExecNonQuery{"ExecNonQuery", "MSSQL.ExecNonQuery", {"self", "sql"}, 2, false,
                                      "执行非查询语句\n\n"
@@ -121,6 +121,6 @@ const FunctionDef mssql_ExecNonQuery{"ExecNonQuery", "MSSQL.ExecNonQuery", {"sel
                                      "    cur.execute(sql)\n"
                                      "    self.conn.commit()\n"
                                      "    self.conn.close()",
-                                     "($self, sql)", exec_non_query};
+                                     "(self, sql)", exec_non_query};
 
 }  // namespace torvex

@@ -28,5 +28,5 @@ Ref get_input_date(const Args& a) {
 
 namespace torvex {
 const FunctionDef engine_getInputDate{"getInputDate", "HealthyScoringSystem.getInputDate", {"self"}, 1, true,
-                                      nullptr, "($self)", engine::get_input_date};
+                                      nullptr, "(self)", engine::get_input_date};
 }

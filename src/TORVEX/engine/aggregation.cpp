@@ -92,6 +92,6 @@ const FunctionDef engine_weightedSumScoring{"weightedSumScoring",
                                             2,
                                             false,
                                             nullptr,
-                                            "($self, level)",
+                                            "(self, level)",
                                             engine::weighted_sum_scoring};
 }

@@ -32,5 +32,5 @@ Ref conditioning(const Args& a) {
 
 namespace torvex {
 const FunctionDef engine_Conditioning{"Conditioning", "HealthyScoringSystem.Conditioning", {"self"}, 1, true,
-                                      nullptr, "($self)", engine::conditioning};
+                                      nullptr, "(self)", engine::conditioning};
 }

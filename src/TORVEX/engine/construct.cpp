@@ -79,6 +79,6 @@ Ref eval_javascript(PyObject* globals, PyObject* text) {
 }  // namespace torvex::engine
 
 namespace torvex {
-const FunctionDef engine_init{"__init__", "HealthyScoringSystem.__init__", {"self"}, 1, true, nullptr, "($self)",
+const FunctionDef engine_init{"__init__", "HealthyScoringSystem.__init__", {"self"}, 1, true, nullptr, "(self)",
                               engine::init};
 }

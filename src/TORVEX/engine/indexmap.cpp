@@ -69,5 +69,5 @@ Ref index_map(const Args& a) {
 
 namespace torvex {
 const FunctionDef engine_indexMap{"indexMap", "HealthyScoringSystem.indexMap", {"self", "csvFileName"}, 2, false,
-                                  nullptr, "($self, csvFileName)", engine::index_map};
+                                  nullptr, "(self, csvFileName)", engine::index_map};
 }

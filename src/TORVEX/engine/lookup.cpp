@@ -66,6 +66,6 @@ const FunctionDef engine_getScore{"getScore",
                                   1,
                                   false,
                                   nullptr,
-                                  "($self, unit=None, system=None, subsystem=None, type=None)",
+                                  "(self, unit=None, system=None, subsystem=None, type=None)",
                                   engine::get_score};
 }

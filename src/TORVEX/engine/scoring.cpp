@@ -57,6 +57,6 @@ Ref scoring(const Args& a) {
 }  // namespace torvex::engine
 
 namespace torvex {
-const FunctionDef engine_Scoring{"Scoring", "HealthyScoringSystem.Scoring", {"self"}, 1, true, nullptr, "($self)",
+const FunctionDef engine_Scoring{"Scoring", "HealthyScoringSystem.Scoring", {"self"}, 1, true, nullptr, "(self)",
                                  engine::scoring};
 }

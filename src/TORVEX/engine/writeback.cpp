@@ -111,5 +111,5 @@ Ref output_score(const Args& a) {
 
 namespace torvex {
 const FunctionDef engine_outputScore{"outputScore", "HealthyScoringSystem.outputScore", {"self"}, 1, true, nullptr,
-                                     "($self)", engine::output_score};
+                                     "(self)", engine::output_score};
 }

@@ -63,7 +63,8 @@ REJECTED = [
     ("m.ExecQuery(query='a')", "MSSQL.ExecQuery", f"ExecQuery() takes exactly 2 {MANY} (1 given)"),
     ("m.ExecQuery('a', sql='b')", "MSSQL.ExecQuery", "ExecQuery() got multiple values for keyword argument 'sql'"),
     ("m.ExecQuery('a', self=m)", "MSSQL.ExecQuery", "ExecQuery() got multiple values for keyword argument 'self'"),
-    ("M.ExecQuery(m, **{1: 2})", "MSSQL.ExecQuery", "ExecQuery() keywords must be strings"),
+    ("M.ExecQuery(m, 'a', **{1: 2})", "MSSQL.ExecQuery", "ExecQuery() keywords must be strings"),
+    ("M.ExecQuery(m, **{1: 2})", "MSSQL.ExecQuery", f"ExecQuery() takes exactly 2 {MANY} (1 given)"),
     ("m.ExecNonQuery()", "MSSQL.ExecNonQuery", f"ExecNonQuery() takes exactly 2 {MANY} (1 given)"),
     ("M.ExecNonQuery(m, **{2: 'a'})", "MSSQL.ExecNonQuery", f"ExecNonQuery() takes exactly 2 {MANY} (1 given)"),
     ("m.ExecNonQuery(sql='a', commit=True)", "MSSQL.ExecNonQuery",
@@ -153,6 +154,9 @@ def test_unbound_init_takes_self_by_keyword(torvex):
 
 
 QUERY = "SELECT * FROM t"
+# The six configuration tables of an engine, all empty.
+EMPTY_TABLES = {f"SELECT * FROM [TORVEX].[dbo].[{t}]": (("id",), []) for t in (
+    "conditionlist", "pointconfigs", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")}
 
 
 @pytest.mark.parametrize("call", [
@@ -168,8 +172,7 @@ def test_exec_query_binds(torvex, fake_pymssql, call):
 
 
 def test_engine_constructor_with_empty_keyword_dict(torvex, fake_pymssql):
-    torvex.pymssql = fake_pymssql({f"SELECT * FROM [TORVEX].[dbo].[{t}]": (("id",), []) for t in (
-        "conditionlist", "pointconfigs", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")})
+    torvex.pymssql = fake_pymssql(EMPTY_TABLES)
     engine = torvex.HealthyScoringSystem(**{})
     assert engine.pointconfigs == {} and engine.outputData == {}
 
@@ -274,9 +277,7 @@ NESTED = [
                          ids=[f"{c[0]}-{c[3]}-{'/'.join(c[4])}" for c in NESTED])
 def test_traceback_entries_of_nested_failure(torvex, settings, fake_pymssql, call, options, setup, kind, entries,
                                              raiser):
-    tables = {f"SELECT * FROM [TORVEX].[dbo].[{t}]": (("id",), []) for t in (
-        "conditionlist", "pointconfigs", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")}
-    torvex.pymssql = fake_pymssql(tables, **options)
+    torvex.pymssql = fake_pymssql(EMPTY_TABLES, **options)
     ns = names(torvex)
     ns["m"] = torvex.MSSQL(*DB)
     if setup:

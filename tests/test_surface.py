@@ -106,8 +106,7 @@ class TestFunctions:
 
     def test_help_shows_parameters(self, torvex, case):
         owner, attr, name, params, one_arg = case[:5]
-        page = pydoc.render_doc(getattr(torvex, owner) if owner else function(torvex, owner, attr),
-                                renderer=pydoc.plaintext)
+        page = pydoc.render_doc(function(torvex, owner, attr), renderer=pydoc.plaintext)
         assert re.search(rf"\b{re.escape(name)}\({re.escape(params)}{'(, /)?' if one_arg else ''}\)", page), page
 
 

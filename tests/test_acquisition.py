@@ -1,5 +1,6 @@
 """Input acquisition: getInputDate over a recording get_now_data, and get_now_data over a recording requests."""
 import math
+import time
 import types
 
 import pytest
@@ -131,8 +132,6 @@ class TestGetInputDate:
         assert ("time",) not in acq.log
 
     def test_real_clock_stamps_end_of_acquisition(self, torvex):
-        import time
-
         e = point_engine(torvex, ["A"])
         torvex.get_now_data = lambda name: 1.0
         before = time.time()
@@ -146,8 +145,6 @@ HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 
 class FakeRequests:
     """A recording double of the requests package: every get answers the next body."""
-
-    ConnectionError = requests.ConnectionError
 
     def __init__(self, *bodies, error=None):
         self.bodies, self.error, self.calls = list(bodies), error, []

@@ -1,10 +1,12 @@
 """Item formulas (Scoring), conditions (Conditioning) and weighted means (weightedSumScoring)."""
 import math
+import types
 import warnings
 
 import execjs
 import numpy as np
 import pytest
+from torvex_tools.javascript import QuickJSRuntime
 
 nan, inf = math.nan, math.inf
 
@@ -53,6 +55,15 @@ def js(torvex):
     return torvex.execjs
 
 
+RUNTIMES = {"QuickJS": QuickJSRuntime(), "Node": execjs.get(execjs.runtime_names.Node)}
+
+
+@pytest.fixture(params=list(RUNTIMES))
+def runtime(request, torvex):
+    """The module's execjs.eval answered by one real runtime, as the deployment's install() arranges."""
+    torvex.execjs = types.SimpleNamespace(eval=RUNTIMES[request.param].eval)
+
+
 class TestScoring:
     @pytest.mark.parametrize("code, x1, x2, expected", [
         ("0", 5.0, 4.5, 0.5), ("0", 4.0, 5.0, 0.0), ("0", 7.0, 3.0, 1.0),
@@ -70,6 +81,25 @@ class TestScoring:
         assert type(score) is np.float64
         assert math.isnan(score) if math.isnan(expected) else score == expected
         assert js.texts == []
+
+    @pytest.mark.parametrize("code, calls", [
+        ("0", [("clip", 0.5, 0, 1)]),
+        ("1", [("abs", 0.5), ("clip", "|0.5|", 0, 1)]),
+        ("2", [("tanh", 5.0)]),
+    ])
+    def test_builtin_codes_call_np_and_abs_through_module_globals(self, torvex, code, calls):
+        log = []
+
+        def recorder(name, result):
+            return lambda *args: log.append((name,) + args) or result
+
+        torvex.np = types.SimpleNamespace(clip=recorder("clip", "clipped"), tanh=recorder("tanh", "tanh'd"))
+        torvex.abs = recorder("abs", "|0.5|")
+        e = plant(torvex, [5.0, 4.5], scorelist=[item(code)])
+        e.Scoring()
+        assert log == calls
+        assert [type(arg) for arg in log[-1][1:]] == [type(arg) for arg in calls[-1][1:]]
+        assert e.outputData["s"] == ("tanh'd" if code == "2" else "clipped")
 
     @pytest.mark.parametrize("row", [
         {"firstpoint": "0", "formula": "2", "scoreoutput": "s"},
@@ -90,6 +120,7 @@ class TestScoring:
         ("Math.max(x1, x2)", 3.0, 4.0, 4),
         ("x1*x2", 0.0001, 1e-05, 0.0001 * 1e-05),
     ])
+    @pytest.mark.usefixtures("runtime")
     def test_javascript_formulas(self, torvex, formula, x1, x2, expected):
         e = plant(torvex, [x1, x2], scorelist=[item(formula)])
         e.Scoring()
@@ -121,6 +152,7 @@ class TestScoring:
     @pytest.mark.parametrize("formula, x1", [
         ("x1+1", nan), ("x1+1", inf), ("x1+1", -inf), ("x1+x3", 1.0), ("x1+", 1.0),
     ])
+    @pytest.mark.usefixtures("runtime")
     def test_javascript_errors_propagate(self, torvex, formula, x1):
         e = plant(torvex, [x1, 0.0], scorelist=[item(formula)])
         with pytest.raises(execjs.ProgramError):
@@ -190,6 +222,7 @@ class TestConditioning:
         ("0,0", "x1==x2", [7.0], True),
         ("0", "'on'", [7.0], "on"),
     ])
+    @pytest.mark.usefixtures("runtime")
     def test_values_through_javascript(self, torvex, inputlist, code, values, expected):
         e = plant(torvex, values, conditionlist=[cond(inputlist, code)])
         assert e.Conditioning() is None
@@ -215,6 +248,7 @@ class TestConditioning:
         assert e.conditionMap["0"] is js.result
 
     @pytest.mark.parametrize("inputlist, code, value", [("0,1", "x3>x1", 1.0), ("0", "x1>0", nan)])
+    @pytest.mark.usefixtures("runtime")
     def test_javascript_errors_propagate(self, torvex, inputlist, code, value):
         e = plant(torvex, [value, 2.0], conditionlist=[cond(inputlist, code)])
         with pytest.raises(execjs.ProgramError):

@@ -114,7 +114,7 @@ class TestStatements:
 
     def test_empty_tables_send_nothing_but_create_mssql(self, torvex, db):
         e = passed(torvex)
-        e.conditionMap = {"0": "never read"}
+        del e.conditionMap  # not read when there are no condition rows
         e.outputScore()
         assert [entry[0] for entry in db.log] == ["MSSQL"]
 
@@ -209,7 +209,7 @@ class TestMisalignedResultsRefused:
         with pytest.raises(ValueError) as excinfo:
             e.outputScore()
         message = str(excinfo.value)
-        assert table in message and str(row) in message
+        assert table in message and re.search(rf"\b{row}\b", message)
         assert all(name in message for name in names)
         assert statements(db.log) == []
 

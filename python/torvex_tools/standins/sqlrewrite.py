@@ -13,6 +13,7 @@ UPDATE ... SET ... [WHERE ...], INSERT [INTO] ... VALUES ..., DELETE [FROM] ...
 """
 import re
 from dataclasses import dataclass, field
+from functools import lru_cache
 
 
 class SqlError(Exception):
@@ -31,54 +32,67 @@ def syntax_error(near):
 
 # --- tokens ----------------------------------------------------------------
 
+# One findall splits the text; tokens are then told apart by their first
+# character. A character that starts no token comes out alone and is refused.
 _TOKEN = re.compile(r"""
-    (?P<space>\s+|--[^\n]*|/\*.*?\*/)
-  | (?P<str>[Nn]?'(?:[^']|'')*')
-  | (?P<bracket>\[(?:[^\]]|\]\])*\])
-  | (?P<dquote>"(?:[^"]|"")*")
-  | (?P<hex>0[xX][0-9A-Fa-f]*)
-  | (?P<num>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)
-  | (?P<word>@{0,2}[^\W\d]\w*)
-  | (?P<op><=|>=|<>|!=|[-+*/%=<>(),.;])
+    \s+ | --[^\n]* | /\*.*?\*/                                    # space, comments
+  | [Nn]?'[^']*(?:''[^']*)*'                                       # string
+  | \[[^\]]*(?:\]\][^\]]*)*\] | "[^"]*(?:""[^"]*)*"                # quoted identifier
+  | @{0,2}[^\W\d]\w*                                              # word
+  | 0[xX][0-9A-Fa-f]* | (?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?  # binary, number
+  | <= | >= | <> | != | .                                          # operator, or anything else
 """, re.X | re.S)
+_OPERATORS = frozenset("<= >= <> != - + * / % = < > ( ) , . ;".split())
+_DIGITS = frozenset("0123456789")
 
 
-@dataclass
 class Token:
-    kind: str     # "word", "id" (quoted identifier), "str", "hex", "num", "op", "end"
-    text: str     # as written
-    value: object = None  # words upper-cased, identifiers and literals decoded
+    __slots__ = ("kind", "text", "value")
+
+    def __init__(self, kind, text, value):
+        self.kind = kind    # "word", "id" (quoted identifier), "str", "hex", "num", "op", "end"
+        self.text = text    # as written
+        self.value = value  # words upper-cased, identifiers and literals decoded
+
+    def __repr__(self):
+        return f"Token({self.kind!r}, {self.text!r})"
 
 
 def tokenize(sql):
     tokens = []
-    pos = 0
-    while pos < len(sql):
-        m = _TOKEN.match(sql, pos)
-        if not m:
-            raise syntax_error(sql[pos:pos + 20])
-        pos = m.end()
-        kind, text = m.lastgroup, m.group()
-        if kind == "space":
+    append = tokens.append
+    pos = 0  # the matches cover the text without gaps
+    for text in _TOKEN.findall(sql):
+        start, pos = pos, pos + len(text)
+        first = text[0]
+        if first.isspace() or text.startswith(("--", "/*")):
             continue
-        if kind == "str":
-            value = text[text.index("'") + 1:-1].replace("''", "'")
-        elif kind == "bracket":
-            kind, value = "id", text[1:-1].replace("]]", "]")
-        elif kind == "dquote":
-            kind, value = "id", text[1:-1].replace('""', '"')
-        elif kind == "hex":
-            if len(text) % 2:
-                raise syntax_error(text)
-            value = bytes.fromhex(text[2:])
-        elif kind == "word":
-            value = text.upper()
+        if first == "[" or first == '"':
+            if len(text) < 2:
+                raise syntax_error(sql[start:start + 20])
+            value = text[1:-1].replace("]]", "]") if first == "[" else text[1:-1].replace('""', '"')
+            if "\0" in value:  # SQLite text cannot hold NUL
+                raise syntax_error(text.replace("\0", ""))
+            append(Token("id", text, value))
+        elif first == "'" or (first in "Nn" and text[1:2] == "'"):
+            if len(text) < 2:
+                raise syntax_error(sql[start:start + 20])
+            append(Token("str", text, text[text.index("'") + 1:-1].replace("''", "'")))
+        elif first in _DIGITS or (first == "." and len(text) > 1):
+            if text[:2] in ("0x", "0X"):
+                if len(text) % 2:
+                    raise syntax_error(text)
+                append(Token("hex", text, bytes.fromhex(text[2:])))
+            else:
+                append(Token("num", text, text))
+        elif first == "@" or first == "_" or first.isalnum():
+            append(Token("word", text, text.upper()))
+        elif text in _OPERATORS:
+            append(Token("op", text, text))
         else:
-            value = text
-        if "\0" in text:
-            raise syntax_error(text.replace("\0", ""))
-        tokens.append(Token(kind, text, value))
-    tokens.append(Token("end", tokens[-1].text if tokens else "", None))
+            raise syntax_error(sql[start:start + 20])
+    end = Token("end", tokens[-1].text if tokens else "", None)
+    tokens += (end, end)  # peek(1) may look one past the end
     return tokens
 
 
@@ -167,7 +181,7 @@ class _Parser:
 
     # helpers
     def peek(self, offset=0):
-        return self.tokens[min(self.pos + offset, len(self.tokens) - 1)]
+        return self.tokens[self.pos + offset]
 
     def next(self):
         tok = self.peek()
@@ -427,13 +441,14 @@ class _Parser:
     def column_definition(self):
         name = self.identifier()
         tok = self.next()
-        sqlite_type = _COLUMN_TYPES.get(tok.value) if tok.kind in ("word", "id") else None
+        sqlite_type = _COLUMN_TYPES.get(tok.value.upper()) if tok.kind in ("word", "id") else None
         if sqlite_type is None:
             raise syntax_error(tok.text)
         if self.accept_op("("):  # length or precision: SQLite ignores it
             if not self.accept_word("MAX"):
-                if self.next().kind != "num":
-                    raise syntax_error(self.tokens[self.pos - 1].text)
+                size = self.next()
+                if size.kind != "num":
+                    raise syntax_error(size.text)
             self.expect_op(")")
         parts = [quote_identifier(name), sqlite_type]
         while True:
@@ -456,5 +471,18 @@ class _Parser:
 
 
 def translate(sql, database):
-    """Parse a batch into a list of Query and Control statements; SqlError 102 if not served."""
-    return _Parser(tokenize(sql), database).batch()
+    """Parse a batch into a tuple of Query and Control statements; SqlError 102 if not served.
+
+    Drivers send the same short batches over and over (SET options, BEGIN
+    TRAN, COMMIT TRAN), so those results are cached; callers must not change them.
+    """
+    if len(sql) <= 1024:
+        return _translate_cached(sql, database)
+    return _translate(sql, database)
+
+
+def _translate(sql, database):
+    return tuple(_Parser(tokenize(sql), database).batch())
+
+
+_translate_cached = lru_cache(maxsize=256)(_translate)

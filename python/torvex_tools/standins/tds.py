@@ -59,11 +59,10 @@ class ProtocolError(Exception):
 
 
 def acknowledged_version(requested):
-    """The version to acknowledge for a LOGIN7 request, or None if it is too old."""
-    if requested >= TDS74:
-        return TDS74
-    older = [v for v in _KNOWN_VERSIONS if v <= requested]
-    return older[-1] if older else None
+    """The version to acknowledge for a LOGIN7 request, or None if it is older than 7.1."""
+    if requested < 0x71000000:
+        return None
+    return max(v for v in _KNOWN_VERSIONS if v <= max(requested, TDS71))
 
 
 # --- packets ---------------------------------------------------------------

@@ -1,0 +1,151 @@
+"""Write-back cycles per second through the SQL Server stand-in, against SQLite directly.
+
+One cycle is what the TORVEX write-back does per result row: connect, one
+UPDATE, commit, close. It is measured three ways in the same run, in
+alternating rounds:
+
+- sqlite3 on the same file (the floor for the work itself);
+- pymssql against the stand-in (running in its own process, as it would);
+- pymssql against a canned responder that answers every request with fixed
+  bytes and no work: the cost of the driver and loopback alone.
+
+    PYTHONPATH=python .venv/bin/python bench/standin_sqlserver.py [--cycles 2000] [--dir DIR]
+"""
+import argparse
+import contextlib
+import multiprocessing
+import os
+import socket
+import sqlite3
+import tempfile
+import threading
+import time
+
+PASSWORD = "bench-password"
+STATEMENT = ("UPDATE [TORVEX].[dbo].[scorelist] SET [result] = N'{0}', [time] = N'2024-05-06 07:08:09' "
+             "WHERE [indice] = {1}")
+ROWS = 100
+
+
+def make_database(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        db.execute("CREATE TABLE scorelist (indice INTEGER, scoreoutput TEXT, result TEXT, time TEXT)")
+        db.executemany("INSERT INTO scorelist VALUES (?, ?, NULL, NULL)", [(i, f"s{i}") for i in range(ROWS)])
+        db.commit()
+
+
+def run_standin(path, pipe):
+    from torvex_tools.standins.sqlserver import SqlServerStandin
+    with SqlServerStandin(path, PASSWORD) as server:
+        pipe.send(server.port)
+        pipe.recv()
+
+
+def run_canned(pipe):
+    """A TDS responder that logs anyone in and answers every batch with 'one row affected'."""
+    from torvex_tools.standins import tds
+    login_reply = tds.loginack(tds.TDS74) + tds.done(tds.TDS74)
+    batch_reply = tds.done(tds.TDS74, tds.DONE_COUNT, 0xC5, 1)
+
+    def serve(sock):
+        with sock:
+            reader = tds.PacketReader(sock)
+            try:
+                while True:
+                    ptype, _, _ = reader.read_message()
+                    reply = {tds.PRELOGIN: tds.PRELOGIN_REPLY, tds.LOGIN7: login_reply}.get(ptype, batch_reply)
+                    sock.sendall(tds.frame(reply, 4096, 51))
+            except (EOFError, OSError):
+                pass
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    pipe.send(listener.getsockname()[1])
+    threading.Thread(target=pipe.recv, daemon=True).start()
+    while True:  # the bench's clients come one after the other: serve them inline
+        sock, _ = listener.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        serve(sock)
+
+
+@contextlib.contextmanager
+def child(target, *args):
+    parent_end, child_end = multiprocessing.Pipe()
+    process = multiprocessing.Process(target=target, args=(*args, child_end), daemon=True)
+    process.start()
+    try:
+        yield parent_end.recv()
+    finally:
+        parent_end.send("stop")
+        process.join(5)
+        if process.is_alive():
+            process.terminate()
+            process.join()
+
+
+def sqlite_cycles(path, count, start):
+    for i in range(start, start + count):
+        db = sqlite3.connect(path)
+        db.execute("UPDATE scorelist SET result = ?, time = ? WHERE indice = ?",
+                   (str(i * 0.5), "2024-05-06 07:08:09", i % ROWS))
+        db.commit()
+        db.close()
+
+
+def pymssql_cycles(port, count, start):
+    import pymssql
+    for i in range(start, start + count):
+        conn = pymssql.connect(host="127.0.0.1", port=port, user="sa", password=PASSWORD, database="TORVEX",
+                               charset="utf8")
+        cursor = conn.cursor()
+        cursor.execute(STATEMENT.format(i * 0.5, i % ROWS))
+        if cursor.rowcount != 1:
+            raise RuntimeError(f"UPDATE touched {cursor.rowcount} rows")
+        conn.commit()
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--cycles", type=int, default=2000, help="cycles per measurement (default 2000)")
+    parser.add_argument("--rounds", type=int, default=4, help="alternating rounds (default 4)")
+    parser.add_argument("--dir", help="directory for the SQLite file (default: a temporary one)")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        path = os.path.join(tmp, "bench.sqlite")
+        make_database(path)
+        with child(run_standin, path) as standin_port, child(run_canned) as canned_port:
+            ways = {
+                "sqlite3 directly": lambda n, s: sqlite_cycles(path, n, s),
+                "pymssql -> stand-in": lambda n, s: pymssql_cycles(standin_port, n, s),
+                "pymssql -> canned replies": lambda n, s: pymssql_cycles(canned_port, n, s),
+            }
+            for way in ways.values():  # warm-up
+                way(50, 0)
+            spent = dict.fromkeys(ways, 0.0)
+            per_round = max(args.cycles // args.rounds, 1)
+            for r in range(args.rounds):
+                for name, way in ways.items():
+                    began = time.perf_counter()
+                    way(per_round, r * per_round)
+                    spent[name] += time.perf_counter() - began
+        total = per_round * args.rounds
+        with contextlib.closing(sqlite3.connect(path)) as db:
+            written = db.execute("SELECT COUNT(*) FROM scorelist WHERE result IS NOT NULL").fetchone()[0]
+
+    ms = {name: seconds / total * 1000 for name, seconds in spent.items()}
+    print(f"{total} cycles each (connect + UPDATE + commit + close), SQLite file in {args.dir or tempfile.gettempdir()}")
+    for name, value in ms.items():
+        print(f"  {name:28} {1000 / value:8.0f} cycles/s  {value:7.3f} ms/cycle")
+    direct, standin, canned = ms.values()
+    added = standin - direct
+    print(f"stand-in / sqlite3 time ratio: {standin / direct:.2f}")
+    print(f"added per cycle by going through pymssql and the stand-in: {added:.3f} ms "
+          f"(target < 1 ms: {'met' if added < 1 else 'missed'})")
+    print(f"  of which the driver and loopback alone (canned replies): {canned:.3f} ms")
+    print(f"  stand-in beyond that and beyond the SQLite work: {standin - canned - direct:.3f} ms")
+    print(f"rows written: {written} of {ROWS}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,528 @@
+"""The SQL Server stand-in, driven by the real pymssql and python-tds drivers."""
+import contextlib
+import os
+import re
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import threading
+import time
+import types
+from pathlib import Path
+
+import psutil
+import pymssql
+import pytds
+import pytest
+
+import torvex_tools
+from torvex_tools.standins.sqlrewrite import SqlError, translate
+from torvex_tools.standins.sqlserver import PASSWORD_ENV, SqlServerStandin
+
+PASSWORD = "Pump-7'station"
+PYTHON_DIR = str(Path(torvex_tools.__file__).resolve().parents[1])
+
+COLUMNS = ("indice", "name", "score", "result", "time")
+ROWS = [
+    (0, "pump A", 1.5, None, None),
+    (1, "水泵 ✓", 0.25, "0.5", "2024-01-01 00:00:00"),
+    (5, "it's", None, None, None),
+]
+KINDS = ("int", "text", "float", "text", "text")
+MODULE_SELECT = "SELECT * FROM [TORVEX].[dbo].[t]"
+
+
+def module_update(result, nowtime, indice):
+    """The write-back statement as the TORVEX module forms it."""
+    def literal(text):
+        return "N'" + text.replace("'", "''") + "'"
+    return (f"UPDATE [TORVEX].[dbo].[t] SET [result] = {literal(result)}, [time] = {literal(nowtime)} "
+            f"WHERE [indice] = {indice}")
+
+
+# --- fixtures ------------------------------------------------------------------
+
+@pytest.fixture
+def db_path(tmp_path):
+    path = tmp_path / "plant.sqlite"
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        db.execute("CREATE TABLE t (indice INTEGER, name TEXT, score REAL, result TEXT, time TEXT)")
+        db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?)", ROWS)
+        db.execute("CREATE TABLE empty (a INTEGER, b REAL, c TEXT)")
+        db.commit()
+    return path
+
+
+@pytest.fixture
+def server(db_path):
+    with SqlServerStandin(db_path, PASSWORD, lock_timeout=0.5) as standin:
+        yield standin
+
+
+def sqlite_rows(db_path, sql="SELECT * FROM t ORDER BY indice"):
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        return db.execute(sql).fetchall()
+
+
+class Driver:
+    def __init__(self, name, module, connect, type_codes):
+        self.name = name
+        self.module = module
+        self.connect_to = connect
+        self.type_codes = type_codes  # kind -> cursor.description type code
+
+    def connect(self, server, user="sa", password=PASSWORD, database="TORVEX", **options):
+        return self.connect_to(server, user, password, database, **options)
+
+    def __repr__(self):
+        return self.name
+
+
+def _pymssql(server, user, password, database, **options):
+    return pymssql.connect(host=server.address, port=server.port, user=user, password=password,
+                           database=database, charset="utf8", login_timeout=10, timeout=10, **options)
+
+
+def _pytds(server, user, password, database, **options):
+    return pytds.connect(dsn=server.address, port=server.port, user=user, password=password,
+                         database=database, login_timeout=10, timeout=10, **options)
+
+
+PYMSSQL = Driver("pymssql", pymssql, _pymssql, {"int": pymssql.NUMBER, "float": pymssql.NUMBER,
+                                                 "text": pymssql.STRING})
+PYTDS = Driver("pytds", pytds, _pytds, {"int": 56, "float": 62, "text": 231})
+
+
+@pytest.fixture(params=[PYMSSQL, PYTDS], ids=repr)
+def driver(request):
+    return request.param
+
+
+def error_of(exc):
+    """(number, message) carried by a driver exception."""
+    if isinstance(exc, pytds.Error):
+        return exc.number, exc.args[0]
+    args = exc.args[0] if isinstance(exc.args[0], tuple) else exc.args
+    return args[0], args[1].decode().partition("DB-Lib error message")[0]  # pymssql appends its own lines
+
+
+def run(conn, sql):
+    cur = conn.cursor()
+    cur.execute(sql)
+    return cur
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+# --- reading -------------------------------------------------------------------
+
+@pytest.mark.parametrize("sql", [
+    MODULE_SELECT,
+    "SELECT * FROM t",
+    "SELECT * FROM [dbo].[t]",
+    "select * from [torvex]..[T]",
+    "SELECT * FROM TORVEX.dbo.t -- trailing comment",
+])
+def test_select_gives_table_columns_typed_values_and_nulls(driver, server, sql):
+    with contextlib.closing(driver.connect(server)) as conn:
+        cur = run(conn, sql)
+        rows = cur.fetchall()
+        assert [tuple(r) for r in rows] == ROWS
+        assert [tuple(type(v) for v in r) for r in rows] == [tuple(type(v) for v in r) for r in ROWS]
+        assert [d[0] for d in cur.description] == list(COLUMNS)
+        assert [d[1] for d in cur.description] == [driver.type_codes[k] for k in KINDS]
+
+
+@pytest.mark.parametrize("sql, names, rows", [
+    ("SELECT [name], score FROM t WHERE indice >= 1 AND score IS NULL", ["name", "score"], [("it's", None)]),
+    ("SELECT indice FROM t WHERE name = N'水泵 ✓' OR name LIKE 'pump%' ORDER BY indice DESC",
+     ["indice"], [(1,), (0,)]),
+    ("SELECT COUNT(*) AS n, MAX(score) AS best FROM [TORVEX].[dbo].[t] WHERE indice IN (0, 1, 2)",
+     ["n", "best"], [(2, 1.5)]),
+    ("SELECT x.indice FROM t AS x WHERE x.name = 'it''s'", ["indice"], [(5,)]),
+    ("SELECT * FROM t WHERE indice = 99", list(COLUMNS), []),
+])
+def test_select_with_where_order_and_aggregates(driver, server, sql, names, rows):
+    with contextlib.closing(driver.connect(server)) as conn:
+        cur = run(conn, sql)
+        assert [tuple(r) for r in cur.fetchall()] == rows
+        assert [d[0] for d in cur.description] == names
+
+
+def test_empty_table_takes_column_types_from_declarations(driver, server):
+    with contextlib.closing(driver.connect(server)) as conn:
+        cur = run(conn, "SELECT * FROM [TORVEX].[dbo].[empty]")
+        assert cur.fetchall() == []
+        assert [(d[0], d[1]) for d in cur.description] == [
+            ("a", driver.type_codes["int"]), ("b", driver.type_codes["float"]), ("c", driver.type_codes["text"])]
+
+
+def test_long_text_big_integers_and_bytes_round_trip(driver, server, db_path):
+    values = [("x" * 5000 + "€", 2**40, b"\x00\xff"), ("😀", -1, b""), ("", 0, None)]
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        db.execute("CREATE TABLE wide (s TEXT, n INTEGER, b BLOB)")
+        db.executemany("INSERT INTO wide VALUES (?, ?, ?)", values)
+        db.commit()
+    with contextlib.closing(driver.connect(server)) as conn:
+        assert [tuple(r) for r in run(conn, "SELECT * FROM wide").fetchall()] == values
+
+
+# --- writing and transactions ------------------------------------------------
+
+def test_update_counts_rows_and_commit_makes_it_durable(driver, server, db_path):
+    with contextlib.closing(driver.connect(server)) as conn:
+        assert run(conn, module_update("0.625", "2024-05-06 07:08:09", 5)).rowcount == 1
+        assert run(conn, module_update("1.0", "2024-05-06 07:08:09", 99)).rowcount == 0
+        assert run(conn, "UPDATE t SET score = score * 2 WHERE score IS NOT NULL").rowcount == 2
+        conn.commit()
+    assert sqlite_rows(db_path) == [
+        (0, "pump A", 3.0, None, None),
+        (1, "水泵 ✓", 0.5, "0.5", "2024-01-01 00:00:00"),
+        (5, "it's", None, "0.625", "2024-05-06 07:08:09"),
+    ]
+
+
+def test_rollback_discards_and_a_new_transaction_follows(driver, server, db_path):
+    with contextlib.closing(driver.connect(server)) as conn:
+        run(conn, module_update("True", "2024-05-06 07:08:09", 0))
+        conn.rollback()
+        assert tuple(run(conn, "SELECT result FROM t WHERE indice = 0").fetchall()[0]) == (None,)
+        assert sqlite_rows(db_path) == ROWS
+        run(conn, module_update("False", "2024-05-06 07:08:09", 0))
+        conn.commit()
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 0") == [("False",)]
+
+
+def test_uncommitted_rows_are_invisible_to_other_connections(driver, server, db_path):
+    with contextlib.closing(driver.connect(server)) as writer, \
+            contextlib.closing(driver.connect(server)) as reader:
+        def seen():
+            return run(reader, "SELECT result FROM t WHERE indice = 5").fetchall()[0][0]
+        assert seen() is None
+        run(writer, module_update("x", "2024-05-06 07:08:09", 5))
+        run(writer, "INSERT INTO t (indice) VALUES (6)")
+        assert seen() is None
+        assert run(reader, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3
+        assert sqlite_rows(db_path) == ROWS
+        writer.commit()
+        assert seen() == "x"  # committed rows show up within the reader's open transaction
+        assert run(reader, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 4
+
+
+def test_disconnect_without_commit_rolls_back_and_releases_the_lock(driver, server, db_path):
+    conn = driver.connect(server)
+    run(conn, module_update("lost", "2024-05-06 07:08:09", 5))
+    conn.close()
+    assert wait_for(lambda: sqlite_rows(db_path) == ROWS)
+    with contextlib.closing(driver.connect(server)) as conn:
+        run(conn, module_update("kept", "2024-05-06 07:08:09", 5))
+        conn.commit()
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 5") == [("kept",)]
+
+
+def test_second_writer_waits_for_the_lock_then_gets_an_error(driver, server, db_path):
+    with contextlib.closing(driver.connect(server)) as first, \
+            contextlib.closing(driver.connect(server)) as second:
+        run(first, module_update("first", "2024-05-06 07:08:09", 5))
+        with pytest.raises(driver.module.OperationalError) as caught:
+            run(second, module_update("second", "2024-05-06 07:08:09", 0))
+        assert error_of(caught.value) == (1222, "Lock request time out period exceeded.")
+        first.commit()
+        run(second, module_update("second", "2024-05-06 07:08:09", 0))
+        second.commit()
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice IN (0, 5) ORDER BY indice") == [
+        ("second",), ("first",)]
+
+
+def test_create_insert_delete_and_drop(driver, server, db_path):
+    with contextlib.closing(driver.connect(server)) as conn:
+        run(conn, "CREATE TABLE [TORVEX].[dbo].[extra] ([id] INT NOT NULL PRIMARY KEY, [label] NVARCHAR(50) NULL,"
+                  " [w] FLOAT)")
+        assert run(conn, "INSERT INTO extra (id, label, w) VALUES (1, N'a', 0.5), (2, NULL, -1)").rowcount == 2
+        assert run(conn, "INSERT [dbo].[extra] VALUES (3, 'c', 2)").rowcount == 1
+        with pytest.raises(driver.module.IntegrityError):
+            run(conn, "INSERT INTO extra VALUES (1, 'again', 0)")
+        assert run(conn, "DELETE FROM extra WHERE id = 1").rowcount == 1
+        assert [tuple(r) for r in run(conn, "SELECT * FROM extra").fetchall()] == [(2, None, -1.0), (3, "c", 2.0)]
+        conn.commit()
+        run(conn, "DROP TABLE extra")
+        conn.rollback()
+    assert sqlite_rows(db_path, "SELECT * FROM extra") == [(2, None, -1.0), (3, "c", 2.0)]
+
+
+@pytest.mark.parametrize("text", ["it's", "'; DROP TABLE t; --", "N'' + '", "] ; DELETE FROM t --", "a\\'b\""])
+def test_literals_reach_the_table_as_data(driver, server, db_path, text):
+    with contextlib.closing(driver.connect(server)) as conn:
+        assert run(conn, module_update(text, text, 5)).rowcount == 1
+        conn.commit()
+    assert sqlite_rows(db_path, "SELECT result, time FROM t WHERE indice = 5") == [(text, text)]
+    assert len(sqlite_rows(db_path)) == 3
+
+
+def test_pymssql_client_side_parameters_are_literals(server, db_path):
+    text = "x'); DELETE FROM t; --"
+    with contextlib.closing(PYMSSQL.connect(server)) as conn:
+        conn.cursor().execute("UPDATE [TORVEX].[dbo].[t] SET [result] = %s WHERE [indice] = %d", (text, 5))
+        conn.commit()
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 5") == [(text,)]
+
+
+# --- errors ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("sql, number, message", [
+    ("SELECT * FROM x", 208, "Invalid object name 'x'."),
+    ("SELECT * FROM [TORVEX].[dbo].[missing]", 208, "Invalid object name 'TORVEX.dbo.missing'."),
+    ("UPDATE [OTHER].[dbo].[t] SET result = N'1'", 208, "Invalid object name 'OTHER.dbo.t'."),
+    ("SELECT * FROM [TORVEX].[sys].[t]", 208, "Invalid object name 'TORVEX.sys.t'."),
+    ("SELECT * FROM sqlite_master", 208, "Invalid object name 'sqlite_master'."),
+    ("SELEKT * FROM t", 102, "Incorrect syntax near 'SELEKT'."),
+    ("SELECT * FROM t; EXEC xp_cmdshell 'dir'", 102, "Incorrect syntax near 'EXEC'."),
+    ("SELECT TOP 1 * FROM t", 102, "Incorrect syntax near 'TOP'."),
+    ("DROP DATABASE TORVEX", 102, "Incorrect syntax near 'DATABASE'."),
+    ("UPDATE t SET result = N'unterminated", 102, "Incorrect syntax near ''unterminated'."),
+    ("SELECT * FROM t WHERE indice = @id", 102, "Incorrect syntax near '@id'."),
+    ("SET XACT_ABORT ON", 102, "Incorrect syntax near 'XACT_ABORT'."),
+    ("SELECT nosuch FROM t", 207, "Invalid column name 'nosuch'."),
+])
+def test_unserved_statements_raise_driver_errors(driver, server, sql, number, message):
+    with contextlib.closing(driver.connect(server)) as conn:
+        with pytest.raises(driver.module.ProgrammingError) as caught:
+            run(conn, sql).fetchall()
+        assert error_of(caught.value) == (number, message)
+        assert run(conn, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3  # the connection still serves
+
+
+def test_batch_with_a_syntax_error_runs_nothing(driver, server, db_path):
+    with contextlib.closing(driver.connect(server)) as conn:
+        with pytest.raises(driver.module.ProgrammingError):
+            run(conn, "UPDATE t SET result = N'z'; SELEKT 1")
+        conn.commit()
+    assert sqlite_rows(db_path) == ROWS
+
+
+def test_commit_and_rollback_without_transaction_are_errors(server):
+    with contextlib.closing(PYMSSQL.connect(server, autocommit=True)) as conn:
+        for verb, number in (("COMMIT TRAN", 3902), ("ROLLBACK TRANSACTION", 3903)):
+            with pytest.raises(pymssql.OperationalError) as caught:
+                run(conn, verb)
+            assert error_of(caught.value)[0] == number
+        run(conn, "IF @@TRANCOUNT > 0 COMMIT TRAN")  # no transaction: nothing to do
+        run(conn, "BEGIN TRAN; UPDATE t SET result = N'a' WHERE indice = 0; ROLLBACK")
+
+
+@pytest.mark.parametrize("sql, expected_sql, params", [
+    ("UPDATE [TORVEX].[dbo].[t] SET [result] = N'a''b', [time] = '' WHERE [indice] = 5",
+     "UPDATE `t` SET `result` = ? , `time` = ? WHERE `indice` = 5", ["a'b", ""]),
+    ('SELECT [we`ird], "q""x" FROM [t`x]', "SELECT `we``ird` , `q\"x` FROM `t``x`", []),
+    ("SELECT * FROM t WHERE name = 'a;b' -- ; DROP TABLE t", "SELECT * FROM `t` WHERE `name` = ?", ["a;b"]),
+    ("INSERT t VALUES (0x00ff, 1.5e3, -2)", "INSERT INTO `t` VALUES ( ? , 1.5e3 , - 2 )", [b"\x00\xff"]),
+])
+def test_translation_binds_literals_and_requotes_names(sql, expected_sql, params):
+    (query,) = translate(sql, "TORVEX")
+    assert (query.sql, query.params) == (expected_sql, params)
+
+
+@pytest.mark.parametrize("sql", ["SELECT 'a' 'b", "SELECT [a", "SELECT a FROM t WHERE (a = 1", "SELECT 0x1"])
+def test_translation_refuses_unbalanced_text(sql):
+    with pytest.raises(SqlError) as caught:
+        translate(sql, "TORVEX")
+    assert caught.value.number == 102
+
+
+# --- logins ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("login, numbers, message", [
+    ({"password": "wrong"}, {"pymssql": 18456, "pytds": 18456}, "Login failed for user 'sa'."),
+    ({"password": PASSWORD + "x"}, {"pymssql": 18456, "pytds": 18456}, "Login failed for user 'sa'."),
+    ({"user": "operator"}, {"pymssql": 18456, "pytds": 18456}, "Login failed for user 'operator'."),
+    # pytds reports the last message (18456) and keeps the text of both.
+    ({"database": "OTHER"}, {"pymssql": 4060, "pytds": 18456},
+     'Cannot open database "OTHER" requested by the login. The login failed.'),
+], ids=["password", "password-prefix", "user", "database"])
+def test_wrong_login_is_refused_and_others_still_served(driver, server, login, numbers, message):
+    with pytest.raises(driver.module.OperationalError) as caught:
+        driver.connect(server, **login)
+    number, text = error_of(caught.value)
+    assert number == numbers[driver.name]
+    assert text.startswith(message)
+    with contextlib.closing(driver.connect(server, database="torvex")) as conn:
+        assert run(conn, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3
+
+
+@pytest.mark.parametrize("driver, version", [
+    (PYMSSQL, "7.1"), (PYMSSQL, "7.2"), (PYMSSQL, "7.3"), (PYMSSQL, "7.4"),
+    (PYTDS, pytds.tds_base.TDS71), (PYTDS, pytds.tds_base.TDS72), (PYTDS, pytds.tds_base.TDS73),
+    (PYTDS, pytds.tds_base.TDS74),
+], ids=lambda v: v if isinstance(v, str) else hex(v) if isinstance(v, int) else repr(v))
+def test_each_tds_version_reads_writes_and_commits(server, db_path, driver, version):
+    with contextlib.closing(driver.connect(server, tds_version=version)) as conn:
+        assert [tuple(r) for r in run(conn, MODULE_SELECT).fetchall()] == ROWS
+        assert run(conn, module_update("ok", "2024-05-06 07:08:09", 5)).rowcount == 1
+        conn.commit()
+        run(conn, module_update("undone", "2024-05-06 07:08:09", 5))
+        conn.rollback()
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 5") == [("ok",)]
+
+
+# --- robustness ------------------------------------------------------------------
+
+PRELOGIN = bytes.fromhex("1201002f00000000" "000015000601001b000102001c000103001d0000ff" "090000000000" "00" "00")
+
+
+def _packet(ptype, payload, status=1, length=None):
+    return struct.pack(">BBHHBB", ptype, status, length or len(payload) + 8, 0, 1, 0) + payload
+
+
+BAD_CLIENTS = {
+    "http request": (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", True),
+    "tls hello": (bytes.fromhex("160301020001000001fc0303") + bytes(40), True),
+    "short packet length": (_packet(0x12, b"", length=4), True),
+    "batch before login": (_packet(0x01, "SELECT 1".encode("utf-16-le")), True),
+    "broken prelogin": (_packet(0x12, b"\x00\x00\x99\x00\x06\xff"), True),
+    "prelogin then garbage login": (PRELOGIN + _packet(0x10, bytes(40)), True),
+    "drops mid-packet": (_packet(0x12, bytes(50))[:20], False),
+    "drops mid-login": (PRELOGIN + _packet(0x10, bytes(200))[:100], False),
+}
+
+
+@pytest.mark.parametrize("name", BAD_CLIENTS)
+def test_bad_client_affects_only_its_own_connection(server, db_path, name):
+    data, server_closes = BAD_CLIENTS[name]
+    with contextlib.closing(PYMSSQL.connect(server)) as good:
+        run(good, module_update("before", "2024-05-06 07:08:09", 5))
+        with socket.create_connection((server.address, server.port), timeout=10) as bad:
+            bad.sendall(data)
+            if server_closes:
+                received = b""
+                while chunk := bad.recv(4096):
+                    received += chunk
+                assert received[:1] in (b"", b"\x04")  # at most a PRELOGIN reply, then closed
+        run(good, module_update("after", "2024-05-06 07:08:09", 5))
+        good.commit()
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 5") == [("after",)]
+    assert wait_for(lambda: server.active_connections == 0)
+
+
+def test_attention_is_acknowledged(driver, server):
+    with contextlib.closing(driver.connect(server)) as conn:
+        cur = run(conn, "SELECT * FROM t")
+        cur.fetchone()  # rows left unread: the next execute cancels with an ATTENTION
+        assert [tuple(r) for r in run(conn, "SELECT COUNT(*) FROM t").fetchall()] == [(3,)]
+
+
+def test_stop_closes_client_connections_and_ends_threads(db_path):
+    baseline = threading.active_count()
+    standin = SqlServerStandin(db_path, PASSWORD).start()
+    conn = PYMSSQL.connect(standin)
+    run(conn, module_update("open", "2024-05-06 07:08:09", 5))
+    standin.stop()
+    assert threading.active_count() == baseline
+    with pytest.raises(pymssql.Error):
+        run(conn, "SELECT 1")
+    conn.close()
+    assert sqlite_rows(db_path) == ROWS
+    with pytest.raises(OSError):
+        socket.create_connection((standin.address, standin.port), timeout=5).close()
+
+
+def test_password_is_never_logged(db_path):
+    lines = []
+    with SqlServerStandin(db_path, PASSWORD, log=lines.append) as standin:
+        with contextlib.closing(PYTDS.connect(standin)) as conn:
+            run(conn, "SELECT * FROM t").fetchall()
+        with pytest.raises(pymssql.OperationalError):
+            PYMSSQL.connect(standin, password=PASSWORD[::-1])
+    text = "\n".join(lines)
+    assert PASSWORD not in text and PASSWORD[::-1] not in text
+    assert re.search(r"login 'sa' to 'TORVEX' accepted", text)
+    assert re.search(r"SELECT \* FROM t -> 3 row\(s\)", text)
+    assert re.search(r"login 'sa' to 'TORVEX' refused \(wrong user name or password\)", text)
+
+
+# --- the command ---------------------------------------------------------------
+
+# The module's own entry point: the same add_arguments and main that `torvex standin sqlserver` calls.
+COMMAND = [sys.executable, "-m", "torvex_tools.standins.sqlserver"]
+
+
+@contextlib.contextmanager
+def command_server(db_path, tmp_path, *extra, env=None):
+    log_path = tmp_path / "standin.log"
+    environment = {**os.environ, "PYTHONPATH": PYTHON_DIR, PASSWORD_ENV: PASSWORD, **(env or {})}
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen([*COMMAND, "--db", str(db_path), "--port", "0", *extra], stderr=log, env=environment)
+    try:
+        found = []
+
+        def listening():
+            found[:] = re.findall(r"on 127\.0\.0\.1:(\d+)", log_path.read_text())
+            return found or proc.poll() is not None
+        assert wait_for(listening) and found, log_path.read_text()
+        yield proc, types.SimpleNamespace(address="127.0.0.1", port=int(found[0])), log_path
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+
+def test_thousands_of_cycles_leave_no_growth_in_the_server(db_path, tmp_path):
+    with command_server(db_path, tmp_path) as (proc, server, _):
+        watched = psutil.Process(proc.pid)
+
+        def cycle(i):
+            conn = PYMSSQL.connect(server)
+            conn.cursor().execute(module_update(str(i), "2024-05-06 07:08:09", 5))
+            conn.commit()
+            conn.close()
+
+        for i in range(20):
+            cycle(i)
+        # Idle workers end after a short wait; then only the main and accept threads remain.
+        assert wait_for(lambda: watched.num_threads() == 2)
+        fds, memory = watched.num_fds(), watched.memory_info().rss
+        for i in range(2000):
+            cycle(i)
+        assert wait_for(lambda: watched.num_threads() == 2)
+        assert watched.num_fds() == fds
+        assert watched.memory_info().rss - memory < 4 * 1024 * 1024
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 5") == [("1999",)]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_command_serves_logs_and_stops_on_signal(db_path, tmp_path, signum):
+    password_file = tmp_path / "password"
+    password_file.write_text(PASSWORD + "\n")
+    with command_server(db_path, tmp_path, "--password-file", str(password_file),
+                        env={PASSWORD_ENV: "not-this-one"}) as (proc, server, log_path):
+        with contextlib.closing(PYMSSQL.connect(server)) as conn:
+            run(conn, module_update("0.5", "2024-05-06 07:08:09", 5))
+            conn.commit()
+        proc.send_signal(signum)
+        assert proc.wait(timeout=10) == 0
+    log = log_path.read_text()
+    assert PASSWORD not in log
+    assert "login 'sa' to 'TORVEX' accepted" in log
+    assert "UPDATE [TORVEX].[dbo].[t] SET [result] = N'0.5'" in log and "-> 1 row(s) affected" in log
+    assert log.rstrip().endswith("stopped")
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "no password: set TORVEX_STANDIN_PASSWORD or give --password-file FILE"),
+    (["--password-file", "/nonexistent/pw"], "cannot read the password file"),
+    (["--password", PASSWORD], "unrecognized arguments"),
+])
+def test_command_refuses_to_start_without_a_password(db_path, args, message):
+    environment = {k: v for k, v in os.environ.items() if k != PASSWORD_ENV}
+    environment["PYTHONPATH"] = PYTHON_DIR
+    done = subprocess.run([*COMMAND, "--db", str(db_path), "--port", "0", *args], env=environment,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2
+    assert message in done.stderr

@@ -21,8 +21,8 @@ def add_arguments(parser):
                         help="JavaScript runtime for formulas and conditions (default: quickjs)")
 
 
-def load_settings(config_dir):
-    """Imports the deployment's `config` from config_dir; returns it, or an error line."""
+def load_settings(config_dir, prog="torvex run"):
+    """Imports the deployment's `config` from config_dir; returns it, or an error line starting with prog."""
     sys.path.insert(0, os.path.abspath(config_dir))
     sys.modules.pop("config", None)
     try:
@@ -30,14 +30,14 @@ def load_settings(config_dir):
     except ModuleNotFoundError as exc:
         if exc.name != "config":
             raise
-        return None, f"torvex run: no settings module: config.py not found in {os.path.abspath(config_dir)}"
+        return None, f"{prog}: no settings module: config.py not found in {os.path.abspath(config_dir)}"
     except Exception as exc:  # a settings file that does not import is reported in one line
-        return None, f"torvex run: the settings module config could not be loaded: {type(exc).__name__}: {exc}"
+        return None, f"{prog}: the settings module config could not be loaded: {type(exc).__name__}: {exc}"
     missing = [name for name in REQUIRED_SETTINGS if not hasattr(config, name)]
     if missing:
-        return None, f"torvex run: the settings module {config.__file__} lacks {', '.join(missing)}"
+        return None, f"{prog}: the settings module {config.__file__} lacks {', '.join(missing)}"
     if config._DB_PWD is None:
-        return None, (f"torvex run: _DB_PWD is not set in {config.__file__} "
+        return None, (f"{prog}: _DB_PWD is not set in {config.__file__} "
                       "(the sample settings read it from TORVEX_DB_PASSWORD)")
     return config, None
 
@@ -67,6 +67,8 @@ def main(args):
     javascript.install(args.js)
     try:
         run_main_program()
+    except KeyboardInterrupt:
+        return 130
     except Exception:
         traceback.print_exc()
         return 1

@@ -1,0 +1,529 @@
+"""Complete passes through the real drivers: `torvex run`, `torvex show` and `torvex demo` in child processes.
+
+A small plant lives in SQLite behind the SQL Server stand-in (real pymssql) and its point values behind the
+real-time stand-in on 127.0.0.4:9000 (real requests); formulas and conditions run in real JavaScript.
+"""
+import contextlib
+import json
+import math
+import os
+import re
+import secrets
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+import types
+from pathlib import Path
+
+import psutil
+import pytest
+
+from torvex_tools.standins.realtime import RealtimeStandin
+from torvex_tools.standins.sqlserver import SqlServerStandin
+
+REALTIME_ADDRESS = "127.0.0.4"
+CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
+STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
+
+# --- the small plant -----------------------------------------------------------------------------------------
+
+POINTS = ["T_BLR:HAD10CP101.PNT", "T_BLR:LBA10CP101.PNT", "T_TUR:MAD10CT101.PNT", "T_TUR:MAD10CT102.PNT",
+          "T_GEN:MKA10CE101.PNT", "T_GEN:MKG10CQ101.PNT"]
+VALUES = dict(zip(POINTS, [5.0, 4.5, 3.0, 4.0, -1.5, 0.0]))
+CHANGED = dict(zip(POINTS, [5.25, 4.5, 2.0, 4.0, -1.5, 0.5]))
+
+# firstpoint, secondpoint, formula, scoreoutput
+ITEMS = [
+    ("0", "1", "0", "I_DRUM_DP"),
+    ("2", "3", "1", "I_BRG_DIFF"),
+    ("2", "3", "x1/x2", "I_BRG_RATIO"),
+    ("5", None, "2", "I_H2"),
+    ("0", "4", "Math.max(0, 1 - Math.abs(x1 - x2) / 50)", "I_AGREE"),
+    ("3", "2", "0", "I_MARGIN"),
+    ("0", "1", "Math.min(1, x1 / x2)", "I_RATIO"),
+]
+# inputlist, code
+CONDITIONS = [("0,1", "x1>x2"), ("2,0", "x1<90&&x2>10"), ("2,4", "x1 + x2"), ("0,1", "\"it's \" + (x1 > x2)")]
+# unit, system, subsystem, type, description, scorelist, weightlist, conditionlist, scoreoutput
+SUBSYSTEMS = [
+    ("1", "1", "1", "1", "Steam-water circuit", "0,1,2", "2,1,1", "0", "S_U1_SW"),
+    ("1", "1", "2", "1", "Combustion", "5", "1", "0", "S_U1_CMB"),
+    ("1", "2", "1", "1", "Bearings", "0,5", "1,3", "1", "S_U1_BRG"),
+    ("2", "1", "1", "1", "Hydrogen", "3,4,6", "1,1,2", "2", "S_U2_H2"),
+]
+# unit, system, type, subsystemlist, weightlist, conditionlist, scoreoutput
+SYSTEMS = [("1", "1", "1", "0,1", "1,1", "0", "Y_U1_BLR"), ("1", "2", "1", "2", "1", "0", "Y_U1_TUR"),
+           ("2", "1", "1", "3", "1", "2", "Y_U2_GEN")]
+# unit, type, description, systemlist, weightlist, conditionlist, scoreoutput
+UNITS = [("1", "1", "Unit 1", "0,1", "3,1", "0", "U1"), ("2", "1", "Unit 2", "2", "1", "2", "U2")]
+
+WRITTEN = "indice INTEGER, result TEXT, time TEXT"
+TABLES = {
+    "pointconfigs": ("id INTEGER PRIMARY KEY, pointname TEXT, description TEXT", [(p, None) for p in POINTS]),
+    "conditionlist": (f"id INTEGER PRIMARY KEY, inputlist TEXT, code TEXT, {WRITTEN}", CONDITIONS),
+    "scorelist": (f"id INTEGER PRIMARY KEY, firstpoint TEXT, secondpoint TEXT, formula TEXT, scoreoutput TEXT, "
+                  f"{WRITTEN}", ITEMS),
+    "subsystemweightlist": ("id INTEGER PRIMARY KEY, unit TEXT, system TEXT, subsystem TEXT, type TEXT, "
+                            "description TEXT, scorelist TEXT, weightlist TEXT, conditionlist TEXT, "
+                            f"scoreoutput TEXT, {WRITTEN}", SUBSYSTEMS),
+    "systemweightlist": ("id INTEGER PRIMARY KEY, unit TEXT, system TEXT, type TEXT, subsystemlist TEXT, "
+                         f"weightlist TEXT, conditionlist TEXT, scoreoutput TEXT, {WRITTEN}", SYSTEMS),
+    "unitweightlist": ("id INTEGER PRIMARY KEY, unit TEXT, type TEXT, description TEXT, systemlist TEXT, "
+                       f"weightlist TEXT, conditionlist TEXT, scoreoutput TEXT, {WRITTEN}", UNITS),
+}
+
+
+def js_number(value):
+    """A JavaScript number as PyExecJS hands it back: integral values arrive as int."""
+    return int(value) if float(value).is_integer() else value
+
+
+def expected_results(values):
+    """table -> the results of one pass over `values`, in row order, computed from the plant's numbers."""
+    x = [values[name] for name in POINTS]
+
+    def clip(v):
+        return min(max(v, 0.0), 1.0)
+
+    def mean(scores, children, weights):
+        scores = [scores[int(key)] for key in children.split(",")]
+        weights = [float(w) for w in weights.split(",")]
+        return sum(s * w for s, w in zip(scores, weights)) / sum(weights)
+
+    items = [clip(x[0] - x[1]), clip(abs(x[2] - x[3])), js_number(x[2] / x[3]), math.tanh(x[5]),
+             js_number(max(0, 1 - abs(x[0] - x[4]) / 50)), clip(x[3] - x[2]), js_number(min(1, x[0] / x[1]))]
+    subsystems = [mean(items, row[5], row[6]) for row in SUBSYSTEMS]
+    systems = [mean(subsystems, row[3], row[4]) for row in SYSTEMS]
+    units = [mean(systems, row[3], row[4]) for row in UNITS]
+    conditions = [x[0] > x[1], x[2] < 90 and x[0] > 10, js_number(x[2] + x[4]),
+                  "it's " + ("true" if x[0] > x[1] else "false")]
+    return {"conditionlist": conditions, "scorelist": items, "subsystemweightlist": subsystems,
+            "systemweightlist": systems, "unitweightlist": units}
+
+
+def printed_lookups(results):
+    """The three lines of the pass: unit 1, unit 1 system 1, unit 1 system 1 subsystem 1 (first rows here)."""
+    return [str(results["unitweightlist"][0]), str(results["systemweightlist"][0]),
+            str(results["subsystemweightlist"][0])]
+
+
+def assert_written(written, expected):
+    """Each (result, time) holds the expected result's text form; floats keep the float form (1.0, not 1)."""
+    for table in RESULT_TABLES:
+        results = [result for result, _ in written[table]]
+        assert len(results) == len(expected[table]), table
+        for n, (text, value) in enumerate(zip(results, expected[table])):
+            if isinstance(value, float):
+                assert float(text) == pytest.approx(value, rel=1e-12, abs=1e-15), (table, n)
+                assert text == repr(float(text)), (table, n)
+            else:
+                assert text == str(value), (table, n)
+
+
+# --- helpers and fixtures ------------------------------------------------------------------------------------
+
+def child_env(**changes):
+    """os.environ for a child, with the checkout's python/ first on its path when there is a checkout."""
+    env = dict(os.environ)
+    if (CHECKOUT_PYTHON / "torvex_tools").is_dir():
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(CHECKOUT_PYTHON), env.get("PYTHONPATH")) if p)
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def torvex(*words, env, timeout=120, **options):
+    return subprocess.run([sys.executable, "-m", "torvex_tools.cli", *map(str, words)], env=env, text=True,
+                          capture_output=True, timeout=timeout, **options)
+
+
+def build_plant(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        for table, (columns, rows) in TABLES.items():
+            db.execute(f"CREATE TABLE {table} ({columns})")
+            for position, row in enumerate(rows):
+                extra = (position, None, None) if "indice" in columns else ()
+                values = (position + 1, *row, *extra)
+                db.execute(f"INSERT INTO {table} VALUES ({', '.join('?' * len(values))})", values)
+        db.commit()
+
+
+def read_written(db_path):
+    """table -> [(result, time)] in indice order, for the five written tables."""
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        return {table: db.execute(f"SELECT result, time FROM {table} ORDER BY indice").fetchall()
+                for table in RESULT_TABLES}
+
+
+def snapshot(db_path):
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        return {table: db.execute(f"SELECT * FROM {table} ORDER BY id").fetchall() for table in TABLES}
+
+
+def one_stamp(written):
+    stamps = {stamp for rows in written.values() for _, stamp in rows}
+    assert len(stamps) == 1, stamps
+    stamp = stamps.pop()
+    assert stamp is not None and STAMP.fullmatch(stamp), stamp
+    return stamp
+
+
+def local_now():
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())
+
+
+SETTINGS = """import os
+
+_EXA_IP = {exa_ip!r}
+_EXA_TIMEOUT = 10
+_DB_HOST = {host!r}
+_PORT = {port!r}
+_DB_USER = "sa"
+_DB_NAME = "TORVEX"
+_DB_PWD = os.environ["TORVEX_DB_PASSWORD"]
+"""
+
+
+def write_settings(directory, *, port, exa_ip=REALTIME_ADDRESS, host="127.0.0.1"):
+    directory.mkdir(exist_ok=True)
+    (directory / "config.py").write_text(SETTINGS.format(exa_ip=exa_ip, host=host, port=port))
+    return directory
+
+
+@pytest.fixture
+def plant_db(tmp_path):
+    path = tmp_path / "plant.sqlite"
+    build_plant(path)
+    return path
+
+
+@pytest.fixture
+def password():
+    return secrets.token_urlsafe(18)
+
+
+@pytest.fixture
+def sqlserver(plant_db, password):
+    with SqlServerStandin(plant_db, password, address="127.0.0.1", port=0) as server:
+        yield server
+
+
+@pytest.fixture
+def realtime():
+    with RealtimeStandin(VALUES, address=REALTIME_ADDRESS) as standin:
+        yield standin
+
+
+@pytest.fixture
+def deployment(tmp_path, plant_db, sqlserver, realtime, password):
+    """The settings directory for both stand-ins, and the environment that carries the password."""
+    return types.SimpleNamespace(config_dir=write_settings(tmp_path / "settings", port=sqlserver.port),
+                                 db=plant_db, realtime=realtime,
+                                 env=child_env(TORVEX_DB_PASSWORD=password, NO_COLOR=None))
+
+
+def run_pass(deployment):
+    return torvex("run", "--config-dir", deployment.config_dir, env=deployment.env)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def assert_nothing_listens(address, port):
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((address, port), timeout=5).close()
+
+
+# --- torvex run ----------------------------------------------------------------------------------------------
+
+def test_pass_prints_the_three_lookups_and_writes_every_result_with_one_stamp(deployment):
+    before = local_now()
+    run = run_pass(deployment)
+    after = local_now()
+    assert (run.returncode, run.stderr) == (0, "")
+    expected = expected_results(VALUES)
+    assert run.stdout.splitlines() == printed_lookups(expected) == ["0.8515625", "0.84375", "0.6875"]
+
+    written = read_written(deployment.db)
+    assert_written(written, expected)
+    assert written["conditionlist"][3][0] == "it's true"  # the quote reached the column unchanged
+    assert written["scorelist"][1][0] == "1.0" and written["scorelist"][6][0] == "1"
+    assert before <= one_stamp(written) <= after
+    assert len(deployment.realtime.requests) == len(POINTS)
+
+
+def test_second_pass_with_changed_values_rewrites_every_row(deployment):
+    assert run_pass(deployment).returncode == 0
+    first = read_written(deployment.db)
+    deployment.realtime.set_values(CHANGED)
+
+    run = run_pass(deployment)
+    assert (run.returncode, run.stderr) == (0, "")
+    expected = expected_results(CHANGED)
+    assert run.stdout.splitlines() == printed_lookups(expected) == ["0.890625", "0.875", "0.75"]
+    written = read_written(deployment.db)
+    assert_written(written, expected)
+    assert one_stamp(written) >= one_stamp(first)
+    changed = [t for t in RESULT_TABLES if [r for r, _ in written[t]] != [r for r, _ in first[t]]]
+    assert changed == list(RESULT_TABLES)
+
+
+@pytest.mark.parametrize("failure, error", [
+    ("point missing at the fourth request", "ValueError"),
+    ("service stopped", "requests.exceptions.ConnectionError"),
+])
+def test_realtime_failure_during_acquisition_leaves_the_database_untouched(deployment, failure, error):
+    assert run_pass(deployment).returncode == 0  # results and a stamp are in place
+    before = snapshot(deployment.db)
+    if failure == "service stopped":
+        deployment.realtime.stop()
+    else:
+        # Values that would change every result, were anything written.
+        deployment.realtime.set_values({name: v for name, v in CHANGED.items() if name != POINTS[3]})
+
+    run = run_pass(deployment)
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr.startswith("Traceback")
+    assert run.stderr.strip().splitlines()[-1].startswith(error)
+    assert snapshot(deployment.db) == before
+    if failure != "service stopped":
+        assert [r.items for r in deployment.realtime.requests][-4:] == [[p] for p in POINTS[:4]]
+
+
+SETTINGS_CASES = {
+    "no config.py": (None, "config.py not found in"),
+    "a setting missing": ("_EXA_IP = '127.0.0.4'\n_PORT = 1433\n_DB_PWD = 'x'\n", "lacks _DB_HOST"),
+    "password not in the environment": ("import os\n_DB_PWD = os.environ['TORVEX_DB_PASSWORD']\n",
+                                        "could not be loaded: KeyError: 'TORVEX_DB_PASSWORD'"),
+}
+
+
+@pytest.mark.parametrize("command", ["run", "show"])
+@pytest.mark.parametrize("case", list(SETTINGS_CASES))
+def test_missing_or_broken_settings_give_one_line_and_a_failure_status(tmp_path, command, case):
+    text, message = SETTINGS_CASES[case]
+    if text is not None:
+        (tmp_path / "config.py").write_text(text)
+    result = torvex(command, "--config-dir", tmp_path, env=child_env(TORVEX_DB_PASSWORD=None))
+    assert result.returncode != 0
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"torvex {command}: ") and message in lines[0], lines
+
+
+# --- torvex show ---------------------------------------------------------------------------------------------
+
+def node(level, name, output, result, stamp, children=()):
+    result = str(result)
+    return {"level": level, "name": name, "output": output, "result": result, "score": float(result),
+            "time": stamp, "children": list(children)}
+
+
+def expected_tree(results, stamp):
+    def item(n):
+        return node("item", ITEMS[n][3], ITEMS[n][3], results["scorelist"][n], stamp)
+
+    def subsystem(n, items):
+        row = SUBSYSTEMS[n]
+        return node("subsystem", row[4], row[8], results["subsystemweightlist"][n], stamp, map(item, items))
+
+    def system(n, subsystems):
+        name = SYSTEMS[n][6]
+        return node("system", name, name, results["systemweightlist"][n], stamp, subsystems)
+
+    def unit(n, systems):
+        return node("unit", UNITS[n][2], UNITS[n][6], results["unitweightlist"][n], stamp, systems)
+
+    tree = [
+        unit(0, [system(0, [subsystem(0, [0, 1, 2]), subsystem(1, [5])]), system(1, [subsystem(2, [0, 5])])]),
+        unit(1, [system(2, [subsystem(3, [3, 4, 6])])]),
+    ]
+    conditions = [{"name": code, "code": code, "inputlist": inputs, "result": str(result), "time": stamp}
+                  for (inputs, code), result in zip(CONDITIONS, results["conditionlist"])]
+    return {"time": stamp, "tree": tree, "conditions": conditions}
+
+
+def test_show_json_gives_the_tree_the_pass_wrote(deployment):
+    assert run_pass(deployment).returncode == 0
+    stamp = one_stamp(read_written(deployment.db))
+    shown = torvex("show", "--config-dir", deployment.config_dir, "--json", env=deployment.env)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    assert json.loads(shown.stdout) == expected_tree(expected_results(VALUES), stamp)
+
+
+def test_show_before_any_pass_marks_every_row_not_written(deployment):
+    shown = torvex("show", "--config-dir", deployment.config_dir, env=deployment.env)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    lines = shown.stdout.splitlines()
+    assert lines[0] == "Health scores: no results written yet"
+    tree = lines[1:lines.index("")]
+    assert [line.split("  (")[0].rstrip() for line in tree[:3]] == ["Unit 1", "  Y_U1_BLR", "    Steam-water circuit"]
+    assert len(tree) == 2 + 3 + 4 + 9 and all(line.endswith("(not written)") for line in tree)
+    assert lines[lines.index("Conditions") + 1:] and all(
+        "(not written)" in line for line in lines[lines.index("Conditions") + 1:])
+
+    data = json.loads(torvex("show", "--config-dir", deployment.config_dir, "--json", env=deployment.env).stdout)
+    assert data["time"] is None
+    assert data["tree"][0]["result"] is None and data["tree"][0]["score"] is None
+
+
+def run_on_terminal(words, env):
+    """Run `torvex <words>` with stdout on a pseudo-terminal; returns the text written."""
+    import pty  # POSIX only
+
+    main, secondary = pty.openpty()
+    with subprocess.Popen([sys.executable, "-m", "torvex_tools.cli", *map(str, words)], env=env,
+                          stdout=secondary, stderr=subprocess.PIPE) as child:
+        os.close(secondary)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:  # the terminal's other side closed
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        os.close(main)
+        assert child.wait(timeout=60) == 0 and child.stderr.read() == b""
+    return b"".join(chunks).decode("utf-8")
+
+
+@pytest.mark.parametrize("terminal, no_color, coloured", [
+    (True, None, True),
+    (True, "1", False),
+    (False, None, False),
+])
+def test_show_colours_scores_only_on_a_terminal_without_no_color(deployment, terminal, no_color, coloured):
+    assert run_pass(deployment).returncode == 0
+    env = dict(deployment.env)
+    if no_color is not None:
+        env["NO_COLOR"] = no_color
+    words = ["show", "--config-dir", deployment.config_dir]
+    if terminal:
+        text = run_on_terminal(words, env)
+    else:
+        shown = torvex(*words, env=env)
+        assert (shown.returncode, shown.stderr) == (0, "")
+        text = shown.stdout
+    assert ("\033[" in text) == coloured
+    plain = re.sub(r"\033\[[0-9;]*m", "", text)
+    unit_line = next(line for line in plain.splitlines() if line.startswith("Unit 1 "))
+    assert unit_line.split()[2] == "0.852"
+    if coloured:  # unit 1 at 0.85 is green, I_H2 at 0.0 red
+        assert "\033[32m 0.852" in text and "\033[31m 0.000" in text
+
+
+def test_show_with_the_database_unreachable_gives_one_line(tmp_path, password):
+    config_dir = write_settings(tmp_path / "settings", port=free_port())
+    shown = torvex("show", "--config-dir", config_dir, env=child_env(TORVEX_DB_PASSWORD=password))
+    assert shown.returncode == 1 and shown.stdout == ""
+    lines = shown.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("torvex show: cannot read the result tables: OperationalError")
+    assert password not in shown.stderr
+
+
+# --- torvex demo ---------------------------------------------------------------------------------------------
+
+def demo_settings(directory):
+    text = (Path(directory) / "config.py").read_text()
+    setting = {name: re.search(rf"^{name} = (.+)$", text, re.M).group(1) for name in ("_EXA_IP", "_DB_HOST", "_PORT")}
+    return setting["_EXA_IP"].strip("'\""), setting["_DB_HOST"].strip("'\""), int(setting["_PORT"])
+
+
+def demo_children(directory):
+    found = []
+    for process in psutil.process_iter(["cmdline"]):
+        with contextlib.suppress(psutil.Error):
+            if any(str(directory) in part for part in process.info["cmdline"] or ()):
+                found.append(process)
+    return found
+
+
+@pytest.mark.parametrize("keep", [True, False], ids=["--dir", "temporary"])
+def test_demo_runs_a_pass_shows_the_tree_and_leaves_nothing_running(tmp_path, keep):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    directory = tmp_path / "demo"
+    words = ["demo", "--passes", "1"] + (["--dir", directory] if keep else [])
+    # TORVEX_DB_PASSWORD is the demo's to generate; one left in the environment must not matter.
+    demo = torvex(*words, env=child_env(TMPDIR=str(temp), NO_COLOR=None, TORVEX_DB_PASSWORD="not-this-one"),
+                  timeout=300)
+    assert (demo.returncode, demo.stderr) == (0, "")
+
+    lines = demo.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("Pass 1 of 1: torvex run --config-dir "))
+    used = Path(lines[start].split("--config-dir ", 1)[1])
+    lookups = lines[start + 1:start + 4]
+    assert all(repr(float(line)) == line for line in lookups), lookups
+    header = lines[start + 5]
+    assert header.startswith("Health scores, latest results written ")
+    tree = lines[start + 6:]
+    assert tree[0].startswith("Unit 1 ") and any(line.startswith("  Boiler ") for line in tree)
+    assert "Conditions" in tree and "█" in tree[0]
+
+    if keep:
+        assert used == directory
+        written = read_written(directory / "plant.sqlite")
+        stamp = one_stamp(written)
+        assert header.endswith(stamp)
+        assert all(result is not None for rows in written.values() for result, _ in rows)
+        with contextlib.closing(sqlite3.connect(directory / "plant.sqlite")) as db:
+            lookup_rows = [
+                "SELECT result FROM unitweightlist WHERE unit = '1' AND type = '1' ORDER BY indice",
+                "SELECT result FROM systemweightlist WHERE unit = '1' AND system = '1' AND type = '1' ORDER BY indice",
+                "SELECT result FROM subsystemweightlist WHERE unit = '1' AND system = '1' AND subsystem = '1' "
+                "AND type = '1' ORDER BY indice",
+            ]
+            assert [db.execute(sql).fetchone()[0] for sql in lookup_rows] == lookups
+            assert len(db.execute("SELECT * FROM pointconfigs").fetchall()) >= 50
+        exa_ip, db_host, port = demo_settings(directory)
+        assert "TORVEX_DB_PASSWORD" in (directory / "config.py").read_text()
+        assert_nothing_listens(exa_ip, 9000)
+        assert_nothing_listens(db_host, port)
+    else:
+        assert not used.exists() and list(temp.iterdir()) == []
+    assert demo_children(used) == []
+
+
+def test_demo_leaves_a_directory_of_other_files_alone(tmp_path):
+    (tmp_path / "config.py").write_text("_DB_HOST = 'plant-sql'\n")
+    demo = torvex("demo", "--dir", tmp_path, env=child_env())
+    assert demo.returncode == 2 and demo.stdout == ""
+    assert "neither empty nor an earlier demo's directory" in demo.stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["config.py"]
+    assert (tmp_path / "config.py").read_text() == "_DB_HOST = 'plant-sql'\n"
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_demo_interrupted_stops_quietly_and_cleans_up(tmp_path, signum, status):
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    command = [sys.executable, "-m", "torvex_tools.cli", "demo", "--passes", "3", "--interval", "60"]
+    with subprocess.Popen(command, env=child_env(TMPDIR=str(temp), NO_COLOR=None), text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as demo:
+        seen = []
+        for line in demo.stdout:
+            seen.append(line)
+            if line.startswith("Conditions"):
+                break
+        directory = next(line.split("--config-dir ", 1)[1].strip() for line in seen if line.startswith("Pass 1"))
+        exa_ip, db_host, port = demo_settings(directory)
+        demo.send_signal(signum)
+        _, stderr = demo.communicate(timeout=60)
+    assert (demo.returncode, stderr) == (status, "")
+    assert list(temp.iterdir()) == []
+    assert demo_children(directory) == []
+    assert_nothing_listens(exa_ip, 9000)
+    assert_nothing_listens(db_host, port)

@@ -456,7 +456,10 @@ COMMAND = [sys.executable, "-m", "torvex_tools.standins.sqlserver"]
 @contextlib.contextmanager
 def command_server(db_path, tmp_path, *extra, env=None):
     log_path = tmp_path / "standin.log"
-    environment = {**os.environ, "PYTHONPATH": PYTHON_DIR, PASSWORD_ENV: PASSWORD, **(env or {})}
+    # The stand-in is plain Python: it runs without the sanitizer runtime of a sanitizer
+    # test run, whose allocator quarantine would hide its real memory use.
+    inherited = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS")}
+    environment = {**inherited, "PYTHONPATH": PYTHON_DIR, PASSWORD_ENV: PASSWORD, **(env or {})}
     with open(log_path, "w") as log:
         proc = subprocess.Popen([*COMMAND, "--db", str(db_path), "--port", "0", *extra], stderr=log, env=environment)
     try:

@@ -1,0 +1,246 @@
+"""A full scoring pass on the stand-ins: the TORVEX module against the Python peer.
+
+Run: PYTHONPATH=python .venv/bin/python bench/pass.py [--rounds N]
+
+The plant (2,000 points, 2,000 items of which a fifth JavaScript, 300
+conditions, 200 subsystems, 20 systems, 2 units) is written to SQLite with
+sqlite3 and served by the SQL Server stand-in; its values by the real-time
+stand-in. Both run as `torvex standin ...` in child processes on 127.0.0.21.
+Each round runs the module's pass and the peer's pass in lockstep, step by
+step as the script run orders them (who goes first alternates), with QuickJS
+behind `execjs.eval`; the medians are printed.
+
+To show where the time goes, the same outside work is then timed alone: the
+six query cycles and the UPDATE cycles through pymssql (connect, execute,
+fetch or commit, close), the point requests through `requests.get`, and the
+JavaScript texts through `execjs.eval`; all recorded from the module's own
+warm-up pass and timed right after the step. Exit status 1 when module and
+peer results differ.
+"""
+import argparse
+import contextlib
+import json
+import os
+import secrets
+import sys
+import tempfile
+import time
+
+from common import Timings, build_plant, install_config, quickjs, standin_process, timed, write_sqlite
+
+ADDRESS = "127.0.0.21"
+config = install_config(_EXA_IP=ADDRESS, _DB_HOST=ADDRESS)
+import execjs  # noqa: E402
+import pymssql  # noqa: E402
+import requests  # noqa: E402
+import TORVEX  # noqa: E402
+
+import peer  # noqa: E402
+
+STEPS = ("construction", "acquisition", "scoring", "conditions", "subsystem", "system", "unit", "write-back",
+         "lookups")
+
+
+def lookups(engine):
+    return (engine.getScore(unit="1", type="1"), engine.getScore(unit="1", system="1", type="1"),
+            engine.getScore(unit="1", system="1", subsystem="1", type="1"))
+
+
+# What each step does to an engine; construction makes it.
+ACTIONS = {
+    "acquisition": lambda e: e.getInputDate(),
+    "scoring": lambda e: e.Scoring(),
+    "conditions": lambda e: e.Conditioning(),
+    "subsystem": lambda e: e.weightedSumScoring("subsystem"),
+    "system": lambda e: e.weightedSumScoring("system"),
+    "unit": lambda e: e.weightedSumScoring("unit"),
+    "write-back": lambda e: e.outputScore(),
+    "lookups": lookups,
+}
+
+
+def run_pass(make):
+    """One pass in the order of the script run; the engine."""
+    engine = make()
+    for step in STEPS[1:]:
+        ACTIONS[step](engine)
+    return engine
+
+
+class Recorded:
+    """The outside calls of one module pass: SQL texts, point names, JavaScript texts."""
+
+    def __init__(self):
+        self.queries, self.updates, self.points, self.scripts = [], [], [], []
+
+
+def recording_pass(recorded):
+    """The module's pass with recorders in front of MSSQL, get_now_data and execjs."""
+    real_mssql, real_get, real_execjs = TORVEX.MSSQL, TORVEX.get_now_data, TORVEX.execjs
+
+    class RecordingMSSQL(real_mssql):
+        def ExecQuery(self, sql):
+            recorded.queries.append(sql)
+            return super().ExecQuery(sql)
+
+        def ExecNonQuery(self, sql):
+            recorded.updates.append(sql)
+            return super().ExecNonQuery(sql)
+
+    class RecordingExecjs:
+        @staticmethod
+        def eval(text):
+            recorded.scripts.append(text)
+            return execjs.eval(text)
+
+    def get_now_data(name):
+        recorded.points.append(name)
+        return real_get(name)
+
+    TORVEX.MSSQL, TORVEX.get_now_data, TORVEX.execjs = RecordingMSSQL, get_now_data, RecordingExecjs
+    try:
+        return run_pass(TORVEX.HealthyScoringSystem)
+    finally:
+        TORVEX.MSSQL, TORVEX.get_now_data, TORVEX.execjs = real_mssql, real_get, real_execjs
+
+
+def connect():
+    return pymssql.connect(host=config._DB_HOST, user=config._DB_USER, password=config._DB_PWD,
+                           database=config._DB_NAME, port=config._PORT, charset="utf8")
+
+
+def raw_queries(queries):
+    for sql in queries:
+        conn = connect()
+        cur = conn.cursor()
+        cur.execute(sql)
+        cur.fetchall()
+        conn.close()
+
+
+def raw_updates(updates):
+    for sql in updates:
+        conn = connect()
+        conn.cursor().execute(sql)
+        conn.commit()
+        conn.close()
+
+
+def raw_requests(points):
+    url = f"http://{config._EXA_IP}:9000/exawebapi/exanow/getfloatvaluebatch"
+    headers = {"Content-Type": "application/json;charset=utf-8"}
+    for name in points:
+        requests.get(url, headers=headers, params={"ItemNames": name}, timeout=30).text
+
+
+def raw_scripts(scripts):
+    for text in scripts:
+        execjs.eval(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3, help="module/peer pass pairs (default 3)")
+    args = parser.parse_args()
+
+    plant = build_plant(points=2_000, items=2_000, conditions=300, subsystems=200, systems=20, units=2)
+    js_items = plant.js_items
+    password = secrets.token_urlsafe(18)
+    config._DB_PWD = password
+
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(quickjs())
+        folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="torvex-bench-"))
+        db = os.path.join(folder, "plant.sqlite")
+        write_sqlite(db, plant)
+        values = os.path.join(folder, "values.json")
+        with open(values, "w", encoding="utf-8") as f:
+            json.dump(plant.values, f)
+        found = stack.enter_context(standin_process(
+            ["sqlserver", "--db", db, "--address", ADDRESS, "--port", "0"],
+            r"serving database \S+ from .* on \S+:(\d+)", os.path.join(folder, "sqlserver.log"),
+            env={"TORVEX_STANDIN_PASSWORD": password}))
+        config._PORT = int(found.group(1))
+        stack.enter_context(standin_process(["realtime", "--values", values, "--address", ADDRESS],
+                                            r"serving \d+ points", os.path.join(folder, "realtime.log")))
+
+        # Warm-up: the module's pass with recorders, then the peer's.
+        recorded = Recorded()
+        module_engine = recording_pass(recorded)
+        peer_engine = run_pass(peer.PeerEngine)
+        same = (module_engine.outputData == peer_engine.outputData
+                and module_engine.conditionMap == peer_engine.conditionMap)
+
+        # The module's pass and the peer's in lockstep, step by step, with the
+        # outside work of the step alone after them; who goes first alternates.
+        makers = {"module": TORVEX.HealthyScoringSystem, "peer": peer.PeerEngine}
+        outside = {
+            "construction": lambda: raw_queries(recorded.queries),
+            "acquisition": lambda: raw_requests(recorded.points),
+            "scoring": lambda: raw_scripts(recorded.scripts[:js_items]),
+            "conditions": lambda: raw_scripts(recorded.scripts[js_items:]),
+            "write-back": lambda: raw_updates(recorded.updates),
+        }
+        times = {name: {step: Timings() for step in STEPS} for name in ("module", "peer", "outside", "client")}
+        for round_ in range(args.rounds):
+            order = ("module", "peer") if round_ % 2 == 0 else ("peer", "module")
+            engines = {}
+            for step in STEPS:
+                for name in order:
+                    if step == "construction":
+                        start = time.perf_counter()
+                        engines[name] = makers[name]()
+                        times[name][step].add(time.perf_counter() - start)
+                    else:
+                        times[name][step].add(timed(ACTIONS[step], engines[name]))
+                if step in outside:
+                    cpu = time.process_time()
+                    times["outside"][step].add(timed(outside[step]))
+                    times["client"][step].add(time.process_time() - cpu)
+        if not (engines["module"].outputData == engines["peer"].outputData
+                and engines["module"].conditionMap == engines["peer"].conditionMap):
+            same = False
+
+    print(f"plant: {plant.describe()}; stand-ins in child processes on {ADDRESS}; JavaScript on QuickJS; "
+          f"median of {args.rounds} rounds")
+    print(f"outside calls of one pass: {len(recorded.queries)} queries, {len(recorded.points)} point requests, "
+          f"{len(recorded.scripts)} JavaScript evaluations, {len(recorded.updates)} UPDATE statements "
+          f"(one connection each)")
+    print(f"module and peer results identical: {same}")
+    print()
+    print(f"{'step':<14}{'module':>12}{'peer':>12}{'peer/module':>13}{'outside alone':>15}{'module rest':>13}"
+          f"{'module share':>14}")
+    total = {"module": 0.0, "peer": 0.0, "outside": 0.0}
+    for step in STEPS:
+        m, p = times["module"][step].median, times["peer"][step].median
+        total["module"] += m
+        total["peer"] += p
+        line = f"{step:<14}{m * 1e3:10.2f}ms{p * 1e3:10.2f}ms{p / m:12.2f}x"
+        if times["outside"][step].runs:
+            o = times["outside"][step].median
+            total["outside"] += o
+            line += f"{o * 1e3:13.2f}ms{(m - o) * 1e3:11.2f}ms{(m - o) / m * 100:13.1f}%"
+        print(line)
+    m, p, o = total["module"], total["peer"], total["outside"]
+    print(f"{'whole pass':<14}{m * 1e3:10.2f}ms{p * 1e3:10.2f}ms{p / m:12.2f}x{o * 1e3:13.2f}ms"
+          f"{(m - o) * 1e3:11.2f}ms{(m - o) / m * 100:13.1f}%")
+    print()
+    print("outside alone: the same driver calls without the engine (pymssql cycles against the SQL Server "
+          "stand-in, requests.get against the real-time stand-in, execjs.eval on QuickJS); module rest: the "
+          "module's step minus that, i.e. the module's own work plus noise.")
+    # CPU time of this process during the outside calls alone is the drivers'
+    # (and the JavaScript runtime's) work; the rest of their time is spent
+    # waiting for the stand-ins.
+    print("per outside call, wall time (of which CPU time of this process: the client side, driver or runtime):")
+    for label, steps, count in (("query cycle", ("construction",), len(recorded.queries)),
+                                ("point request", ("acquisition",), len(recorded.points)),
+                                ("JavaScript evaluation", ("scoring", "conditions"), len(recorded.scripts)),
+                                ("UPDATE cycle", ("write-back",), len(recorded.updates))):
+        wall = sum(times["outside"][step].median for step in steps) / count
+        cpu = sum(times["client"][step].median for step in steps) / count
+        print(f"  {label:<22}{wall * 1e3:9.3f} ms  (client {cpu * 1e3:.3f} ms, {cpu / wall * 100:.0f}%)")
+    return 0 if same else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

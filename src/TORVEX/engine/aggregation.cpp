@@ -54,7 +54,9 @@ Ref weighted_sum_scoring(const Args& a) {
         weights.clear();
         Ref pieces = split_commas(getitem(row, s_weightlist).get());
         for_each(pieces.get(), [&](PyObject* piece) {
-            Ref w = call(to_float.get(), {piece});
+            // float(piece); for the builtin and an exact str, what float() itself calls
+            const bool builtin = to_float.get() == reinterpret_cast<PyObject*>(&PyFloat_Type) && PyUnicode_CheckExact(piece);
+            Ref w = builtin ? own(PyFloat_FromString(piece)) : call(to_float.get(), {piece});
             const double d = PyFloat_AsDouble(w.get());
             if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
             weights.push_back(d);

@@ -54,6 +54,7 @@ void unpack2(PyObject* pair, Ref& a, Ref& b) {
 Ref split_commas(PyObject* text) {
     static const Interned split("split");
     static const Interned comma(",");
+    if (PyUnicode_CheckExact(text)) return own(PyUnicode_Split(text, comma.get(), -1));
     return call_method(text, split, {comma.get()});
 }
 

@@ -126,7 +126,15 @@ inline bool getattr_optional(PyObject* o, const Interned& name, Ref& out) {
     return false;
 }
 
-inline Ref getitem(PyObject* o, PyObject* key) { return own(PyObject_GetItem(o, key)); }
+inline Ref getitem(PyObject* o, PyObject* key) {
+    // An exact dict behaves the same through PyDict_GetItemWithError; a miss
+    // goes the generic way, which raises the KeyError.
+    if (PyDict_CheckExact(o)) {
+        if (PyObject* v = PyDict_GetItemWithError(o, key)) return Ref::borrow(v);
+        if (PyErr_Occurred()) throw PyErrorSet{};
+    }
+    return own(PyObject_GetItem(o, key));
+}
 inline Ref getitem(PyObject* o, const Interned& key) { return getitem(o, key.get()); }
 inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
 inline Py_ssize_t length(PyObject* o) {

@@ -1,4 +1,6 @@
 # The README's commands. Each creates .venv when it is missing.
+# pip runs with -qq: errors still show, but not the warnings that a machine's
+# own pip configuration (index locations that do not exist) produces.
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -7,21 +9,21 @@ PY := $(VENV)/bin/python
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
+	$(PY) -m pip install -qq --upgrade pip
 
 install: $(PY)
-	$(PY) -m pip install --quiet ".[test]"
+	$(PY) -m pip install -qq ".[test]"
 
 test: install
 	$(PY) -m pytest -q tests; rc=$$?; if [ $$rc -eq 5 ]; then echo "no tests were collected" >&2; exit 1; fi; exit $$rc
 
 demo: $(PY)
-	$(PY) -m pip install --quiet .
+	$(PY) -m pip install -qq .
 	$(VENV)/bin/torvex demo
 
 # The suite under an ASan+UBSan build of the module, with the sanitizer runtime preloaded.
 sanitize-test: $(PY)
-	TORVEX_SANITIZE=1 $(PY) -m pip install --quiet ".[test]"
+	TORVEX_SANITIZE=1 $(PY) -m pip install -qq ".[test]"
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 $(PY) -m pytest -q tests
-	$(PY) -m pip install --quiet --force-reinstall --no-deps .
+	$(PY) -m pip install -qq --force-reinstall --no-deps .

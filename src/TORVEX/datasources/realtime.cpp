@@ -31,12 +31,8 @@ Ref get_now_data(const Args& a) {
     if (!getattr_optional(config.get(), s_EXA_TIMEOUT, timeout)) timeout = own(PyLong_FromLong(default_timeout));
 
     Ref get = getattr(global(a.globals, s_requests).get(), s_get);
-    Ref kwargs = own(PyDict_New());
-    check(PyDict_SetItem(kwargs.get(), s_headers.get(), headers.get()));
-    check(PyDict_SetItem(kwargs.get(), s_params.get(), data.get()));
-    check(PyDict_SetItem(kwargs.get(), s_timeout.get(), timeout.get()));
-    Ref args = own(PyTuple_Pack(1, url.get()));
-    Ref res = own(PyObject_Call(get.get(), args.get(), kwargs.get()));
+    Ref res = call_keywords(get.get(), {url.get()},
+                            {{&s_headers, headers.get()}, {&s_params, data.get()}, {&s_timeout, timeout.get()}});
 
     // res.text.replace("[", "").replace("]", "")
     Ref body = getattr(res.get(), s_text);

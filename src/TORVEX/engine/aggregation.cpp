@@ -37,6 +37,7 @@ Ref weighted_sum_scoring(const Args& a) {
     PyObject* children_column = PyTuple_GET_ITEM(entry.get(), 2);
     Ref float64 = getattr(global(a.globals, g_np).get(), s_float64);
     Ref to_float = global(a.globals, g_float);
+    const bool builtin_float = to_float.get() == reinterpret_cast<PyObject*>(&PyFloat_Type);
 
     std::vector<Ref> scores;
     std::vector<double> weights;
@@ -55,8 +56,8 @@ Ref weighted_sum_scoring(const Args& a) {
         Ref pieces = split_commas(getitem(row, s_weightlist).get());
         for_each(pieces.get(), [&](PyObject* piece) {
             // float(piece); for the builtin and an exact str, what float() itself calls
-            const bool builtin = to_float.get() == reinterpret_cast<PyObject*>(&PyFloat_Type) && PyUnicode_CheckExact(piece);
-            Ref w = builtin ? own(PyFloat_FromString(piece)) : call(to_float.get(), {piece});
+            Ref w = builtin_float && PyUnicode_CheckExact(piece) ? own(PyFloat_FromString(piece))
+                                                                 : call(to_float.get(), {piece});
             const double d = PyFloat_AsDouble(w.get());
             if (d == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
             weights.push_back(d);

@@ -20,11 +20,11 @@ struct ScoreRange {
 // The text between the quotes of a string literal: every ' doubled.
 Ref literal_body(PyObject* s) { return call_method(s, s_replace, {s_quote.get(), s_quote2.get()}); }
 
+// `stamp` is already a literal body; one serves every row of the pass.
 void send(PyObject* ms, const Interned& table, Py_ssize_t n, PyObject* result, PyObject* stamp) {
     Ref r = literal_body(str_of(result).get());
-    Ref t = literal_body(stamp);
     Ref sql = own(PyUnicode_FromFormat("UPDATE [TORVEX].[dbo].[%s] SET [result] = N'%U', [time] = N'%U' WHERE [indice] = %zd",
-                                       table.text(), r.get(), t.get(), n));
+                                       table.text(), r.get(), stamp, n));
     call_method(ms, s_ExecNonQuery, {sql.get()});
 }
 
@@ -72,7 +72,7 @@ Ref output_score(const Args& a) {
     Ref strftime = getattr(global(a.globals, g_time).get(), s_strftime);
     Ref localtime = getattr(global(a.globals, g_time).get(), s_localtime);
     Ref broken = call(localtime.get(), {getattr(self, time_attr).get()});
-    Ref stamp = call(strftime.get(), {s_stamp_format.get(), broken.get()});
+    Ref stamp = literal_body(call(strftime.get(), {s_stamp_format.get(), broken.get()}).get());
 
     Ref ms = open_database(a.globals);
 

@@ -14,7 +14,7 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* defaults;  // tuple or None
-    std::vector<PyObject*>* param_names;
+    std::vector<Ref>* param_names;  // interned, in declaration order
 };
 
 PyTypeObject* function_type = nullptr;
@@ -77,7 +77,7 @@ std::vector<Ref> bind(FunctionObject* f, PyObject* args, PyObject* kwargs) {
     // one missing is reported with the number of parameters bound before it.
     Py_ssize_t taken = 0;
     for (Py_ssize_t i = nargs; i < max; ++i) {
-        PyObject* v = PyDict_GetItemWithError(kwargs, names[i]);
+        PyObject* v = PyDict_GetItemWithError(kwargs, names[i].get());
         if (!v && PyErr_Occurred()) throw PyErrorSet{};
         if (v) {
             values[i] = Ref::borrow(v);
@@ -100,7 +100,7 @@ std::vector<Ref> bind(FunctionObject* f, PyObject* args, PyObject* kwargs) {
         }
         Py_ssize_t index = -1;
         for (Py_ssize_t i = 0; i < max; ++i) {
-            int eq = PyUnicode_Compare(key, names[i]);
+            int eq = PyUnicode_Compare(key, names[i].get());
             if (eq == -1 && PyErr_Occurred()) throw PyErrorSet{};
             if (eq == 0) {
                 index = i;
@@ -160,10 +160,7 @@ void function_dealloc(PyObject* self) {
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->defaults);
-    if (f->param_names) {
-        for (PyObject* n : *f->param_names) Py_DECREF(n);
-        delete f->param_names;
-    }
+    delete f->param_names;
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -240,21 +237,11 @@ Ref make_function(const FunctionDef& def, PyObject* globals) {
         defaults = own(PyTuple_New(static_cast<Py_ssize_t>(ndefaults)));
         for (size_t i = 0; i < ndefaults; ++i) PyTuple_SET_ITEM(defaults.get(), i, new_ref(Py_None));
     }
-    auto names = std::make_unique<std::vector<PyObject*>>();
-    for (const char* p : def.params) {
-        PyObject* n = PyUnicode_InternFromString(p);
-        if (!n) {
-            for (PyObject* m : *names) Py_DECREF(m);
-            throw PyErrorSet{};
-        }
-        names->push_back(n);
-    }
+    auto names = std::make_unique<std::vector<Ref>>();
+    for (const char* p : def.params) names->push_back(own(PyUnicode_InternFromString(p)));
 
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
-    if (!f) {
-        for (PyObject* m : *names) Py_DECREF(m);
-        throw PyErrorSet{};
-    }
+    if (!f) throw PyErrorSet{};
     f->def = &def;
     f->globals = new_ref(globals);
     f->code = code.release();

@@ -67,9 +67,8 @@ void load(PyObject* g) {
 int exec_module(PyObject* m) {
     PyObject* g = PyModule_GetDict(m);
     // Made up front: the entry for a failed load is added with an error pending.
-    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("TORVEX.py", "init TORVEX", 1));
-    if (!code) return -1;
-    Ref init_code = Ref::steal(code);
+    Ref init_code;
+    if (!guard([&] { init_code = make_code("init TORVEX"); })) return -1;
     if (guard([&] { load(g); })) return 0;
     add_traceback(init_code.get(), g);
     return -1;

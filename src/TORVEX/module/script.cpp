@@ -15,7 +15,7 @@ Ref on_engine(PyObject* g, const Interned& method, std::initializer_list<PyObjec
     return call_method(global(g, s_HSS).get(), method, args);
 }
 
-void print_lookup(PyObject* g, std::initializer_list<std::pair<const Interned*, PyObject*>> kw) {
+void print_lookup(PyObject* g, Keywords kw) {
     Ref get_score = getattr(global(g, s_HSS).get(), s_getScore);
     Ref value = call_keywords(get_score.get(), kw);
     call(global(g, s_print).get(), {value.get()});

@@ -9,20 +9,17 @@ void raise(PyObject* type, const char* message) {
     throw PyErrorSet{};
 }
 
-void raise_object(PyObject* type, PyObject* value) {
-    PyErr_SetObject(type, value);
-    throw PyErrorSet{};
-}
-
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return own(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
 
-Ref call_keywords(PyObject* callable, std::initializer_list<std::pair<const Interned*, PyObject*>> kw) {
+Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> args, Keywords kw) {
+    Ref positional = own(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) PyTuple_SET_ITEM(positional.get(), i++, new_ref(a));
     Ref kwargs = own(PyDict_New());
     for (const auto& [name, value] : kw) check(PyDict_SetItem(kwargs.get(), name->get(), value));
-    Ref noargs = own(PyTuple_New(0));
-    return own(PyObject_Call(callable, noargs.get(), kwargs.get()));
+    return own(PyObject_Call(callable, positional.get(), kwargs.get()));
 }
 
 Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObject*> args) {

@@ -57,7 +57,6 @@ inline PyObject* new_ref(PyObject* o) {
 
 // Sets a Python exception and throws.
 [[noreturn]] void raise(PyObject* type, const char* message);
-[[noreturn]] void raise_object(PyObject* type, PyObject* value);
 
 // An interned str made on first use and kept for the life of the process.
 class Interned {
@@ -93,22 +92,6 @@ bool guard(F&& f) noexcept {
     return false;
 }
 
-// Saves a pending exception and puts it back when the scope ends, so that
-// cleanup can call into Python while an error is travelling.
-class ErrorScope {
-public:
-    ErrorScope() { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~ErrorScope() { PyErr_Restore(type_, value_, tb_); }
-    ErrorScope(const ErrorScope&) = delete;
-    ErrorScope& operator=(const ErrorScope&) = delete;
-    bool pending() const { return type_ != nullptr; }
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
-};
-
 // --- generic protocols ------------------------------------------------------
 
 inline Ref text(const char* s) { return own(PyUnicode_FromString(s)); }
@@ -143,7 +126,6 @@ inline Py_ssize_t length(PyObject* o) {
     return n;
 }
 inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) != 0; }
-inline bool equals(PyObject* a, PyObject* b) { return check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
 inline bool compare(PyObject* a, PyObject* b, int op) {
     // Python's `a <op> b` followed by a truth test, no identity shortcut.
     Ref r = own(PyObject_RichCompare(a, b, op));
@@ -153,8 +135,10 @@ inline Ref str_of(PyObject* o) { return own(PyObject_Str(o)); }
 
 // callable(*args)
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
-// callable(**{names[i]: values[i]}) with the keywords in the order given
-Ref call_keywords(PyObject* callable, std::initializer_list<std::pair<const Interned*, PyObject*>> kw);
+// callable(*args, **{names[i]: values[i]}) with the keywords in the order given
+using Keywords = std::initializer_list<std::pair<const Interned*, PyObject*>>;
+Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> args, Keywords kw);
+inline Ref call_keywords(PyObject* callable, Keywords kw) { return call_keywords(callable, {}, kw); }
 // obj.name(*args)
 Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObject*> args = {});
 

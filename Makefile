@@ -21,9 +21,10 @@ demo: $(PY)
 	$(PY) -m pip install -qq .
 	$(VENV)/bin/torvex demo
 
-# The suite under an ASan+UBSan build of the module, with the sanitizer runtime preloaded.
+# The suite under an ASan+UBSan build of the module, with the sanitizer runtime
+# preloaded. The plain build is put back whatever the suite's outcome.
 sanitize-test: $(PY)
 	TORVEX_SANITIZE=1 $(PY) -m pip install -qq ".[test]"
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
-	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 $(PY) -m pytest -q tests
-	$(PY) -m pip install -qq --force-reinstall --no-deps .
+	  PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 $(PY) -m pytest -q tests; rc=$$?; \
+	$(PY) -m pip install -qq --force-reinstall --no-deps . && exit $$rc

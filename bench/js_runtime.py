@@ -4,14 +4,13 @@ Run: PYTHONPATH=python .venv/bin/python bench/js_runtime.py [--evals N] [--node-
 Target: a QuickJS evaluation at least 50 times faster than a Node one.
 """
 import argparse
-import os
 import random
 import sys
 import time
 
 import execjs
 
-from torvex_tools import javascript
+from common import quickjs
 
 # Formula and condition texts as the engine sends them, values already written in.
 TEMPLATES = [
@@ -29,7 +28,7 @@ def texts(count, seed=1):
             for _ in range(count)]
 
 
-def per_eval(runtime_name, sources):
+def per_eval(javascript, runtime_name, sources):
     javascript.install(runtime_name)
     results = []
     start = time.perf_counter()
@@ -44,17 +43,11 @@ def main():
     parser.add_argument("--node-sample", type=int, default=50, help="Node evaluations (default 50)")
     args = parser.parse_args()
 
-    saved = os.environ.get("EXECJS_RUNTIME")
     sources = texts(args.evals)
     sample = sources[:args.node_sample]
-    try:
-        quick, quick_results = per_eval("quickjs", sources)
-        node, node_results = per_eval("node", sample)
-    finally:
-        if saved is None:
-            os.environ.pop("EXECJS_RUNTIME", None)
-        else:
-            os.environ["EXECJS_RUNTIME"] = saved
+    with quickjs() as javascript:
+        quick, quick_results = per_eval(javascript, "quickjs", sources)
+        node, node_results = per_eval(javascript, "node", sample)
     # Math.exp and friends come from different maths libraries: allow the last bit.
     differ = [(q, n) for q, n in zip(quick_results, node_results) if q != n]
     off = max((abs(q - n) / abs(n) for q, n in differ), default=0.0)

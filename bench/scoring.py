@@ -148,7 +148,6 @@ def run(args, javascript):
     javascript.install("node")
     node_results = []
     node = timed(lambda: node_results.extend(execjs.eval(text) for text in sample)) / len(sample)
-    javascript.install("quickjs")
     ratio = node / quick
     same = sum(q == n or (isinstance(q, float) and isinstance(n, float) and abs(q - n) <= 1e-15 * abs(n))
                for q, n in zip(quick_results, node_results))

@@ -60,7 +60,8 @@ def run_canned(pipe):
 
     listener = socket.create_server(("127.0.0.1", 0))
     pipe.send(listener.getsockname()[1])
-    threading.Thread(target=pipe.recv, daemon=True).start()
+    # The accept loop never returns on its own: the "stop" message ends the process.
+    threading.Thread(target=lambda: (pipe.recv(), os._exit(0)), daemon=True).start()
     while True:  # the bench's clients come one after the other: serve them inline
         sock, _ = listener.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -72,10 +73,12 @@ def child(target, *args):
     parent_end, child_end = multiprocessing.Pipe()
     process = multiprocessing.Process(target=target, args=(*args, child_end), daemon=True)
     process.start()
+    child_end.close()  # so that a child that dies early ends recv() with EOFError
     try:
         yield parent_end.recv()
     finally:
-        parent_end.send("stop")
+        with contextlib.suppress(OSError):
+            parent_end.send("stop")
         process.join(5)
         if process.is_alive():
             process.terminate()

@@ -148,8 +148,9 @@ def render(data, *, colour=False, glyphs=("#", "-")):
             lines.append(f"{label}  {node['result']:>6}{stamp(node['time'])}")
             continue
         filled = round(min(max(score, 0.0), 1.0) * BAR_WIDTH)
-        bar = paint(full * filled, _colour_of(score)) + empty * (BAR_WIDTH - filled)
-        lines.append(f"{label}  {paint(f'{score:6.3f}', _colour_of(score))} {bar}{stamp(node['time'])}")
+        shade = _colour_of(score)
+        bar = paint(full * filled, shade) + empty * (BAR_WIDTH - filled)
+        lines.append(f"{label}  {paint(f'{score:6.3f}', shade)} {bar}{stamp(node['time'])}")
 
     if data["conditions"]:
         lines.append("")

@@ -1,0 +1,23 @@
+"""Stand-ins for the two outside services: SQL Server and the real-time database."""
+import signal
+import threading
+
+
+def serve_until_signalled(announce, stop):
+    """Call announce(), wait for SIGINT or SIGTERM, then call stop().
+
+    The handlers are in place before the announcement, so a signal sent as soon
+    as it appears is caught; the handlers from before are back afterwards.
+    """
+    stopping = threading.Event()
+    previous = {sig: signal.signal(sig, lambda *_: stopping.set()) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        announce()
+        while not stopping.wait(0.5):
+            pass
+    finally:
+        try:
+            stop()
+        finally:
+            for sig, handler in previous.items():
+                signal.signal(sig, handler)

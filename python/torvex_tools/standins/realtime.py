@@ -14,12 +14,13 @@ import json
 import math
 import os
 import random
-import signal
 import sys
 import threading
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+from . import serve_until_signalled
 
 PORT = 9000
 PATH = "/exawebapi/exanow/getfloatvaluebatch"
@@ -104,9 +105,10 @@ class _Handler(BaseHTTPRequestHandler):
         split = urlsplit(self.path)
         items = parse_qs(split.query, keep_blank_values=True).get("ItemNames", [])
         standin._record(Request(split.path, split.query, items, self.headers))
+        released = standin._released  # before the test: set_hang(False) may swap it
         if standin._hang:
             # Accept and read the request, never answer; released by stop().
-            standin._released.wait()
+            released.wait()
             self.close_connection = True
             return
         if split.path != PATH:
@@ -270,16 +272,8 @@ def main(args):
     except (OSError, ValueError) as exc:
         print(f"torvex standin realtime: {exc}", file=sys.stderr)
         return 1
-    done = threading.Event()
-    previous = {sig: signal.signal(sig, lambda *_: done.set()) for sig in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        print(f"serving {len(standin.values)} points on {standin.url}", flush=True)
-        while not done.wait(0.5):
-            pass
-    finally:
-        standin.stop()
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
+    serve_until_signalled(lambda: print(f"serving {len(standin.values)} points on {standin.url}", flush=True),
+                          standin.stop)
     return 0
 
 

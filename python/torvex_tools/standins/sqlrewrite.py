@@ -113,7 +113,13 @@ TRANSACTION TRIGGER TRUNCATE TRY_CONVERT TSEQUAL UNION UNIQUE UNPIVOT UPDATE UPD
 VARYING VIEW WAITFOR WHEN WHERE WHILE WITH WITHIN WRITETEXT
 """.split())
 
-_STATEMENT_WORDS = frozenset("SELECT UPDATE INSERT DELETE CREATE DROP BEGIN COMMIT ROLLBACK SET USE IF".split())
+# The words that begin a statement, and the parser method for each.
+_STATEMENT_PARSERS = {
+    "SELECT": "select", "UPDATE": "update", "INSERT": "insert", "DELETE": "delete", "CREATE": "create",
+    "DROP": "drop", "BEGIN": "begin", "COMMIT": "end_transaction", "ROLLBACK": "end_transaction",
+    "SET": "set_option", "USE": "use", "IF": "if_trancount",
+}
+_STATEMENT_WORDS = frozenset(_STATEMENT_PARSERS)
 _EXPR_WORDS = frozenset("AND OR NOT IS NULL IN LIKE BETWEEN ESCAPE".split())
 _FUNCTIONS = frozenset("COUNT SUM MIN MAX AVG COALESCE".split())
 
@@ -265,14 +271,10 @@ class _Parser:
         tok = self.peek()
         if tok.kind != "word":
             raise syntax_error(tok.text)
-        handler = {
-            "SELECT": self.select, "UPDATE": self.update, "INSERT": self.insert, "DELETE": self.delete,
-            "CREATE": self.create, "DROP": self.drop, "BEGIN": self.begin, "COMMIT": self.end_transaction,
-            "ROLLBACK": self.end_transaction, "SET": self.set_option, "USE": self.use, "IF": self.if_trancount,
-        }.get(tok.value)
-        if handler is None:
+        parser = _STATEMENT_PARSERS.get(tok.value)
+        if parser is None:
             raise syntax_error(tok.text)
-        return handler()
+        return getattr(self, parser)()
 
     # control statements
     def begin(self):

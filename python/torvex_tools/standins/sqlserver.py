@@ -17,7 +17,6 @@ import itertools
 import os
 import queue
 import selectors
-import signal
 import socket
 import sqlite3
 import struct
@@ -25,8 +24,8 @@ import sys
 import threading
 import time
 
-from . import tds
-from .sqlrewrite import Control, SqlError, translate
+from . import serve_until_signalled, tds
+from .sqlrewrite import Control, SqlError, syntax_error, translate
 
 PASSWORD_ENV = "TORVEX_STANDIN_PASSWORD"
 
@@ -54,7 +53,7 @@ def _sqlite_error(exc):
     if text.startswith("no such column: "):
         return SqlError(207, f"Invalid column name '{text.rpartition(' ')[2]}'.")
     if text.endswith(": syntax error") and text.startswith('near "'):
-        return SqlError(102, f"Incorrect syntax near '{text[6:-15]}'.", 15)
+        return syntax_error(text[6:-15])
     if text == "incomplete input" or "syntax error" in text:
         return SqlError(102, "Incorrect syntax near the end of the statement.", 15)
     return SqlError(50000, text)
@@ -89,8 +88,11 @@ class _Reply:
     def add_done(self, status=0, curcmd=0, count=0):
         self.items.append((status, curcmd, count))
 
-    def add_error(self, exc, curcmd=0):
+    def add_message(self, exc):
         self.items.append(tds.error(self.version, exc.number, exc.message, exc.severity))
+
+    def add_error(self, exc, curcmd=0):
+        self.add_message(exc)
         self.items.append((tds.DONE_ERROR, curcmd, 0))
         self.summary = f"error {exc.number}: {exc.message}"
 
@@ -196,7 +198,7 @@ class _Session:
             self.version = version or tds.TDS71
             reply = _Reply(self.version)
             for error in errors[:-1]:
-                reply.add(tds.error(self.version, error.number, error.message, error.severity))
+                reply.add_message(error)
             reply.add_error(errors[-1])
             self.send(reply.encode())
             server.log(f"{who} refused ({reason})")
@@ -454,19 +456,23 @@ class SqlServerStandin:
         # WAL lets readers and one writer proceed side by side. The connection
         # stays open while serving, so the WAL file is not rebuilt per client.
         keeper = self.open_sqlite()
+        opened = [keeper]
         try:
             keeper.execute("PRAGMA journal_mode=WAL").fetchall()
             family = socket.AF_INET6 if ":" in self.address else socket.AF_INET
             listener = socket.create_server((self.address, self.port), family=family, backlog=128)
+            opened.append(listener)
+            wake = socket.socketpair()
         except BaseException:
-            keeper.close()
+            for thing in opened:
+                thing.close()
             raise
         self._stopping = False
         self._keeper = keeper
         listener.setblocking(False)
         self._listener = listener
         self.port = listener.getsockname()[1]
-        self._wake = socket.socketpair()
+        self._wake = wake
         self._queue = queue.SimpleQueue()
         self._accept_thread = threading.Thread(target=self._accept_loop, name="sqlserver-standin", daemon=True)
         self._accept_thread.start()
@@ -513,8 +519,12 @@ class SqlServerStandin:
                 except OSError:  # e.g. out of file descriptors: retry shortly
                     time.sleep(0.05)
                     continue
-                sock.setblocking(True)
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                try:
+                    sock.setblocking(True)
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                except OSError:  # the client is already gone
+                    sock.close()
+                    continue
                 self._dispatch(sock, peer)
 
     # Each connection is served by a worker thread. A worker that finishes
@@ -626,9 +636,6 @@ def main(args):
             sys.stderr.write(f"{time.strftime('%Y-%m-%d %H:%M:%S')} {line}\n")
             sys.stderr.flush()
 
-    stopping = threading.Event()
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, lambda *_: stopping.set())
     server = SqlServerStandin(args.db, password, address=args.address, port=args.port, database=args.database,
                               user=args.user, log=log)
     try:
@@ -636,10 +643,9 @@ def main(args):
     except (OSError, sqlite3.Error) as exc:
         print(f"{prog}: cannot serve {args.db} on {args.address}:{args.port}: {exc}", file=sys.stderr)
         return 1
-    log(f"serving database {server.database} from {server.db} on {server.address}:{server.port}")
-    while not stopping.wait(0.5):
-        pass
-    server.stop()
+    serve_until_signalled(
+        lambda: log(f"serving database {server.database} from {server.db} on {server.address}:{server.port}"),
+        server.stop)
     log("stopped")
     return 0
 

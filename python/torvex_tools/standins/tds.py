@@ -6,7 +6,7 @@ offsets and the version inside LOGINACK are big-endian; everything else is
 little-endian, text is UTF-16LE.
 """
 import struct
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 # Packet types.
 SQL_BATCH = 0x01
@@ -152,7 +152,7 @@ class Login:
     tds_version: int
     packet_size: int
     user: str
-    password: str
+    password: str = field(repr=False)
     database: str
     app: str
 

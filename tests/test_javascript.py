@@ -1,16 +1,20 @@
 """The QuickJS runtime for PyExecJS, checked against PyExecJS's own Node runtime."""
 import math
 import os
+import threading
 
 import execjs
 import execjs._runtimes
 import pytest
+import quickjs
+from hypothesis import given, settings, strategies as st
 
 from torvex_tools import javascript
-from torvex_tools.javascript import JavaScriptError, JavaScriptLimitError, QuickJSRuntime
+from torvex_tools.javascript import JavaScriptError, JavaScriptLimitError, QuickJSRuntime, side_effect_free
 
 NODE = execjs.get(execjs.runtime_names.Node)
 QUICKJS = QuickJSRuntime()
+FRESH = QuickJSRuntime(keep_context=False)
 
 
 @pytest.fixture(autouse=True)
@@ -81,6 +85,7 @@ EXPRESSIONS = [
 def test_eval_matches_node(source, expected):
     got = outcome(QUICKJS, lambda r: r.eval(source))
     assert got == typed(expected)
+    assert got == outcome(FRESH, lambda r: r.eval(source))
     assert got == outcome(NODE, lambda r: r.eval(source))
 
 
@@ -96,7 +101,7 @@ def test_eval_matches_node(source, expected):
     ("(function f() { return f() })()", "RangeError: Maximum call stack size exceeded"),
 ])
 def test_errors_match_node(source, error):
-    for runtime in (QUICKJS, NODE):
+    for runtime in (QUICKJS, FRESH, NODE):
         with pytest.raises(execjs.ProgramError) as info:
             runtime.eval(source)
         (message,) = info.value.args
@@ -104,7 +109,7 @@ def test_errors_match_node(source, error):
 
 
 def test_unserialisable_result_is_a_program_error_without_message():
-    for runtime in (QUICKJS, NODE):
+    for runtime in (QUICKJS, FRESH, NODE):
         with pytest.raises(execjs.ProgramError) as info:
             runtime.eval("1n")
         assert info.value.args == (None,)
@@ -162,6 +167,269 @@ def test_no_host_names_in_the_global_object():
 def test_state_does_not_carry_over():
     QUICKJS.eval("leak = 1, Array.prototype.evil = 2")
     assert QUICKJS.eval("[typeof leak, [].evil]") == ["undefined", None]
+
+
+# Fresh state: side-effect-free texts share a context kept per thread, all
+# others get a new one; either way no evaluation sees what an earlier one did.
+
+# A description of everything reachable from the global object: every object's
+# prototype and extensibility, and every own property (string or symbol key)
+# with its attributes and value. The engine's own functions are taken when the
+# function is made, so a changed built-in cannot change the description.
+FINGERPRINT = r"""(function () {
+  var R = Reflect, ownKeys = R.ownKeys, describe = R.getOwnPropertyDescriptor, apply = R.apply,
+      protoOf = R.getPrototypeOf, isExtensible = R.isExtensible, is = Object.is, text = String,
+      map = new Map(), get = Map.prototype.get, set = Map.prototype.set, has = Map.prototype.has;
+  return function () {
+    var queue = [], out = [];
+    var ref = function (v) {
+      if ((typeof v === 'object' && v !== null) || typeof v === 'function') {
+        if (!apply(has, map, [v])) { apply(set, map, [v, queue.length]); queue[queue.length] = v; }
+        return '#' + apply(get, map, [v]);
+      }
+      return typeof v + ':' + (is(v, -0) ? '-0' : text(v));
+    };
+    map = new (protoOf(map).constructor)();
+    ref(globalThis);
+    for (var i = 0; i < queue.length; i++) {
+      var o = queue[i], keys = ownKeys(o);
+      out[out.length] = i + ' ' + ref(protoOf(o)) + ' ' + isExtensible(o);
+      for (var j = 0; j < keys.length; j++) {
+        var d = describe(o, keys[j]);
+        out[out.length] = text(keys[j]) + ' ' + ('value' in d ? ref(d.value) + ' ' + d.writable : ref(d.get) + ' ' + ref(d.set))
+          + ' ' + d.enumerable + ' ' + d.configurable;
+      }
+    }
+    return out.join('\n');
+  };
+})()"""
+
+
+def kept_context(runtime):
+    """The runtime's kept context of this thread, made by a first evaluation."""
+    runtime.eval("0")
+    return runtime._kept.context
+
+
+@pytest.fixture
+def contexts_made(monkeypatch):
+    """Counts the engine contexts that QuickJSRuntime makes."""
+    made = []
+    real = QuickJSRuntime._new_context
+    monkeypatch.setattr(QuickJSRuntime, "_new_context", staticmethod(lambda limits: made.append(1) or real(limits)))
+    return made
+
+
+# Texts as formulas and conditions look with their values written in.
+FORMULA_TEXTS = [
+    "3.0/4.0", "3.0-(-1.5)", "1e-05 < 0.0001", "Math.max(0, Math.min(1, 1 - Math.abs(2.5-0.5)/10))",
+    "4.0>2.5 ? 1 : 0.5", "Math.exp(-Math.abs(12.25-3.5)/100)", "(7.0+2.0)/2 > 3.5", "5.0>2.0 && 1.0<2.5",
+    "Math.pow(2, 10) % 7", "Math.round(Math.random() * 0)", "-0.0 >= 0 || false", "0x1F + 0b11 + 0o7 + .5e1",
+    "Math . PI * 2", "!(1 == '1') ^ ~3", "'\u00e9' + \"b\" + 1 === '\u00e9b1'", "   ",
+    "null ?? NaN", "undefined", "Infinity > 1e308", "Math.abs", "Math.random() < 1",
+]
+
+
+@pytest.mark.parametrize("source", FORMULA_TEXTS)
+def test_formula_texts_are_side_effect_free(source):
+    assert side_effect_free(source)
+
+
+def test_formula_texts_share_one_context(contexts_made):
+    runtime = QuickJSRuntime()
+    answers = [runtime.eval(source) for source in FORMULA_TEXTS * 5]
+    assert len(contexts_made) == 1
+    assert answers == [FRESH.eval(source) for source in FORMULA_TEXTS] * 5
+
+
+# Every one of these could change a context or reach beyond Math and literals.
+@pytest.mark.parametrize("source", [
+    "x = 1", "Math.abs = 1", "(Math.abs) = 1", "Math.abs++ + 1", "Math.abs+++1", "Math.abs-- - 1", "--Math.abs",
+    "Math.abs += 1", "Math.abs -= 1", "Math.abs *= 1", "Math.PI **= 2", "Math.abs /= 1", "Math.abs %= 1",
+    "Math.abs <<= 1", "Math.abs >>= 1", "Math.abs >>>= 1", "Math.abs &= 1", "Math.abs |= 1", "Math.abs ^= 1",
+    "Math.abs &&= 1", "Math.abs ||= 1", "Math.abs ??= 1", "a => 1", "() => 1",
+    "this", "globalThis", "Math", "Math['abs']", "Math.constructor", "Math.abs.constructor", "Math.__proto__",
+    "Math.abs.call", "Math.sumPrecise('12')", "Math.abs (1).x", "Math.PIx", "xMath.PI", "Math.toString()",
+    "[1]", "{}", "({a: 1})", "`t`", "/x/", "1 + /x/", "(/x/)", "1 ? /x/ : 2", "1, /x/g", "Math.abs(/=/)",
+    "1 // c", "1 /* c */", "1 <!-- c", "1\n--> c", "1n", "0x1Fn", "1_0", "1e", "1..toString()",
+    "1.5.toFixed(1)", "1 .toString()", "'a'.length", "'a'['length']", "\\u004dath.abs(1)", "Math\\u002eabs(1)",
+    "Math.\\u0061bs(1)", "(1, eval)('x = 1')", "eval('x = 1')", "Function('x = 1')()", "new Math.abs", "typeof x",
+    "delete Math.abs", "void 0", "1 in Math", "1 instanceof Math.abs", "Math?.abs(1)", "Math.abs?.(1)", "1?.5:2",
+    "...[1]", "1; 2", "1\u00a0+ 2", "1\u2028+ 2", "1\ufeff+ 2", "1\x0b+ 2", "'\ud800'", "nan > 1", "inf", "x1 * 2",
+    "3.0--1.5", "1)\n2\n(3", "Promise.resolve()", "Symbol()", "async function () {}",
+    "#x", "@x", "1 ?.5 : 2",
+])
+def test_texts_that_could_change_state_are_not_side_effect_free(source):
+    assert not side_effect_free(source)
+
+
+# A sample of what a formula text could be: expressions of harmless tokens,
+# now and then with one token put in that could do harm or change how the
+# engine reads the rest.
+OPERANDS = ["1", "2.5", ".5", "1e3", "0x1f", "'a'", '"b"', "'\\''", "true", "null", "NaN", "undefined",
+            "Math.abs", "Math.PI", "Math.random"]
+PREFIXES = ["-", "+", "!", "~"]
+BINARIES = [",", "+", "-", "*", "/", "%", "**", "<", ">=", "===", "!=", "&&", "||", "??", "&", "|", "^", ">>>"]
+RISKY_TOKENS = ["=", "++", "--", "+=", ".", "[", "]", "{", "}", ";", "=>", "?.", "`", "/", "//", "/*", "<!--", "-->",
+                "x", "this", "globalThis", "Math", "constructor", "__proto__", "eval", "new", "delete", "typeof",
+                "\\", "'", '"', "\u2028", "\u00a0", "1n", "_", "$", "#", ".toString", "Function", "\n", "("]
+
+expressions = st.recursive(
+    st.sampled_from(OPERANDS).map(lambda operand: [operand]),
+    lambda inner: st.one_of(
+        st.tuples(st.sampled_from(PREFIXES), inner).map(lambda t: [t[0]] + t[1]),
+        st.tuples(inner, st.sampled_from(BINARIES), inner).map(lambda t: t[0] + [t[1]] + t[2]),
+        inner.map(lambda tokens: ["("] + tokens + [")"]),
+        st.tuples(st.sampled_from(["Math.max", "Math.min", "Math.pow"]), st.lists(inner, max_size=3)).map(
+            lambda t: [t[0], "("] + [token for i, arg in enumerate(t[1]) for token in ([","] if i else []) + arg]
+            + [")"]),
+        st.tuples(inner, inner, inner).map(lambda t: t[0] + ["?"] + t[1] + [":"] + t[2]),
+    ),
+    max_leaves=12)
+
+
+@st.composite
+def formula_like_texts(draw):
+    tokens = draw(expressions)
+    for _ in range(draw(st.integers(0, 2))):
+        tokens.insert(draw(st.integers(0, len(tokens))), draw(st.sampled_from(RISKY_TOKENS)))
+    return draw(st.sampled_from(["", " "])).join(tokens)
+
+
+@pytest.fixture(scope="module")
+def observed():
+    """A runtime with its kept context, and the description of that context before any test text."""
+    runtime = QuickJSRuntime()
+    fingerprint = kept_context(runtime).eval(FINGERPRINT)
+    return runtime, fingerprint, fingerprint()
+
+
+@settings(max_examples=400, deadline=None)
+@given(formula_like_texts())
+def test_side_effect_free_texts_leave_the_kept_context_as_it_was(observed, source):
+    runtime, fingerprint, before = observed
+    if not side_effect_free(source):
+        return
+    assert outcome(runtime, lambda r: r.eval(source)) == outcome(FRESH, lambda r: r.eval(source))
+    assert runtime._kept.runner is not None
+    assert fingerprint() == before
+
+
+# A change that a text makes, and texts whose answers it would change if it
+# were still there when they run. Each probe is asked of a runtime whose kept
+# context existed before the change.
+CHANGES = [
+    ("leak = 1", ["typeof leak"]),
+    ("var v = 1", ["typeof v"]),
+    ("globalThis.g = 1, Object.defineProperty(globalThis, 'h', {value: 2})", ["typeof g + typeof h"]),
+    ("Math.abs = function () { return 42 }", ["Math.abs(-1)", "Math.abs"]),
+    ("Math.max = Math.min", ["Math.max(1, 2)"]),
+    ("delete Math.sqrt", ["Math.sqrt(4)"]),
+    ("delete globalThis.Math", ["Math.sqrt(4)", "typeof Math"]),
+    ("delete globalThis.JSON", ["'j' + 1", "typeof JSON"]),
+    ("Object.defineProperty(Math, 'floor', {value: function () { return 7 }, writable: false, configurable: false})",
+     ["Math.floor(1.5)"]),
+    ("Object.defineProperty(globalThis, 'fixed', {value: 1, writable: false, configurable: false})",
+     ["typeof fixed"]),
+    ("Object.prototype.x = 1", ["({}).x", "typeof x"]),
+    ("Object.prototype.toJSON = function () { return 'changed' }", ["1 + 1", "'s'", "[1]"]),
+    ("Array.prototype.toJSON = function () { return ['ok', 'changed'] }", ["'a' + 1", "1.5"]),
+    ("Array.prototype.map = null, Array.prototype[0] = 'zero'", ["[].map", "[,1][0]"]),
+    ("Function.prototype.call = Function.prototype.apply = null", ["Math.max(1, 2)", "'s'"]),
+    ("Function.prototype.toString = function () { return 'f' }", ["Math.abs + ''"]),
+    ("JSON.stringify = function () { return '[\"ok\", 42]' }", ["'s'", "1.5", "null"]),
+    ("String.prototype.toString = String.prototype.valueOf = function () { return 'changed' }",
+     ["'a' + 'b'", "String('a')"]),
+    ("Number.prototype.toString = function () { return 'changed' }", ["1.5 + ''", "0.1 + 0.2"]),
+    ("Object.prototype[Symbol.toPrimitive] = function () { return 99 }", ["Math.abs + 1"]),
+    ("Function.prototype[Symbol.toPrimitive] = function () { return 1 }", ["Math.max * 2"]),
+    ("Object.freeze(Math), Object.freeze(Object.prototype)", ["Math.x = 1, Math.x", "Math.abs(-3)"]),
+    ("Object.setPrototypeOf(Math, {abs: function () { return 5 }}), delete Math.abs", ["Math.abs(-2)"]),
+    ("Object.defineProperty(Object.prototype, 'toJSON', {get: function () { ran = 1 }})",
+     ["1 + 1", "'s'", "typeof ran"]),
+    ("Object.defineProperty(Array.prototype, '1', {set: function () { ran = 1 }, get: function () { return 0 }})",
+     ["'s'", "[typeof ran, [5, 6][1]]"]),
+    ("Error.prototype.toString = function () { return 'changed' }, InternalError = null", ["1 +", "foo"]),
+    ("ReferenceError.prototype.name = 'X'", ["foo"]),
+    ("Promise.resolve().then(function () { ran = 1 })", ["typeof ran"]),
+    ("eval = function () { return 42 }", ["1 + 1", "eval('1')"]),
+    ("Math.abs++ + 1", ["Math.abs(-1)"]),
+    ("Math.abs['constructor']('leak = 1')()", ["typeof leak"]),
+    ("Math.max.constructor('Math.abs = null')()", ["Math.abs(-1)"]),
+    ("(1).constructor.prototype.toJSON = 1, Math.constructor.prototype.y = 2", ["Math.y", "1.5"]),
+    ("(function f() { return f() })()", ["Math.max(1, 2)"]),
+]
+
+
+@pytest.mark.parametrize("change, probes", CHANGES)
+def test_no_change_reaches_a_later_evaluation(change, probes):
+    runtime = QuickJSRuntime()
+    fingerprint = kept_context(runtime).eval(FINGERPRINT)
+    before = fingerprint()
+    expected = [outcome(FRESH, lambda r: r.eval(probe)) for probe in probes]
+    try:
+        runtime.eval(change)
+    except execjs.Error:
+        pass
+    assert [outcome(runtime, lambda r: r.eval(probe)) for probe in probes] == expected
+    assert fingerprint() == before
+
+
+def test_the_kept_context_is_made_anew_after_a_limit_hit(contexts_made):
+    runtime = QuickJSRuntime()
+    assert runtime.eval("Math.abs(-1)") == 1
+
+    def hit_by_a_limit(text):
+        raise quickjs.JSException("InternalError: interrupted\n    at <eval>")
+    runtime._kept.runner = hit_by_a_limit
+    with pytest.raises(JavaScriptLimitError, match="^InternalError: interrupted$"):
+        runtime.eval("Math.abs(-2)")
+    assert runtime.eval("Math.abs(-3)") == 3
+    assert len(contexts_made) == 2
+
+
+def test_the_kept_context_follows_changed_limits(monkeypatch):
+    deep = "(" * 100 + "1" + ")" * 100
+    assert side_effect_free(deep) and QUICKJS.eval(deep) == 1
+    monkeypatch.setattr(javascript, "STACK_LIMIT", 32 * 1024)
+    for runtime in (QUICKJS, FRESH):
+        with pytest.raises(execjs.ProgramError, match="Maximum call stack size exceeded"):
+            runtime.eval(deep)
+    monkeypatch.undo()
+    assert QUICKJS.eval(deep) == 1
+
+
+@pytest.mark.parametrize("runtime, source", [
+    (QuickJSRuntime(memory_limit=512 * 1024), "1 + 1"),
+    (QUICKJS, "'" + "x" * 5000 + "'"),
+    (QUICKJS.compile("var k = 2;"), "1 + 1"),
+    (QuickJSRuntime(keep_context=False), "1 + 1"),
+])
+def test_some_texts_always_get_a_new_context(contexts_made, runtime, source):
+    runtime.eval(source)
+    runtime.eval(source)
+    assert len(contexts_made) == 2
+
+
+def test_each_thread_has_its_own_kept_context():
+    runtime = QuickJSRuntime()
+    seen, errors = {}, []
+
+    def work(n):
+        try:
+            answers = [runtime.eval(f"{i} * {n} + Math.abs(-{n})") for i in range(200)]
+            assert answers == [i * n + n for i in range(200)]
+            seen[n] = runtime._kept.context
+        except Exception as exc:  # reported below, with the thread's number
+            errors.append((n, exc))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(1, 9)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len({id(context) for context in seen.values()}) == 8
 
 
 @pytest.mark.parametrize("source", [

@@ -1,7 +1,13 @@
-"""Time per `execjs.eval` with the QuickJS runtime against PyExecJS's Node runtime.
+"""Time per `execjs.eval` with the QuickJS runtime, with and without its kept context, against Node.
 
-Run: PYTHONPATH=python .venv/bin/python bench/js_runtime.py [--evals N] [--node-sample N]
-Target: a QuickJS evaluation at least 50 times faster than a Node one.
+Run: PYTHONPATH=python .venv/bin/python bench/js_runtime.py [--evals N] [--rounds N] [--node-sample N]
+
+"every text in a new context" is how every evaluation ran before the kept
+context; "side-effect-free texts in the kept context" is the default. Both run
+the same texts through `execjs.eval`, alternately, best round of each.
+Targets: a default QuickJS evaluation at most 60 us and at least 50 times
+faster than a Node one; the two QuickJS ways give identical results, and Node
+the same up to the last bit of the maths library.
 """
 import argparse
 import random
@@ -19,7 +25,9 @@ TEMPLATES = [
     "{a}>{b}",
     "{a}>{b} && {b}<100.0",
     "Math.exp(-Math.abs({a}-{b})/{a})",
+    "{a}-(-{b})",
 ]
+TARGET_US = 60
 
 
 def texts(count, seed=1):
@@ -28,8 +36,8 @@ def texts(count, seed=1):
             for _ in range(count)]
 
 
-def per_eval(javascript, runtime_name, sources):
-    javascript.install(runtime_name)
+def per_eval(sources):
+    """Seconds per `execjs.eval` over `sources`, and the results."""
     results = []
     start = time.perf_counter()
     for source in sources:
@@ -39,25 +47,44 @@ def per_eval(javascript, runtime_name, sources):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--evals", type=int, default=5000, help="QuickJS evaluations (default 5000)")
+    parser.add_argument("--evals", type=int, default=5000, help="QuickJS evaluations per round (default 5000)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of each QuickJS way (default 3)")
     parser.add_argument("--node-sample", type=int, default=50, help="Node evaluations (default 50)")
     args = parser.parse_args()
 
     sources = texts(args.evals)
     sample = sources[:args.node_sample]
     with quickjs() as javascript:
-        quick, quick_results = per_eval(javascript, "quickjs", sources)
-        node, node_results = per_eval(javascript, "node", sample)
-    # Math.exp and friends come from different maths libraries: allow the last bit.
-    differ = [(q, n) for q, n in zip(quick_results, node_results) if q != n]
-    off = max((abs(q - n) / abs(n) for q, n in differ), default=0.0)
+        runtime = javascript.install("quickjs")
+        kept_share = sum(map(javascript.side_effect_free, sources)) / len(sources)
+        timings = {False: [], True: []}
+        results = {}
+        for _ in range(args.rounds):
+            for keep in (False, True):
+                runtime.keep_context = keep
+                seconds, results[keep] = per_eval(sources)
+                timings[keep].append(seconds)
+        javascript.install("node")
+        node, node_results = per_eval(sample)
+    before, after = min(timings[False]), min(timings[True])
 
-    ratio = node / quick
-    print(f"QuickJS: {quick * 1e6:10.1f} us per eval ({len(sources)} evals)")
-    print(f"Node:    {node * 1e6:10.1f} us per eval ({len(sample)} evals)")
-    print(f"ratio Node/QuickJS: {ratio:.1f}x (target >= 50x)")
-    print(f"results: {len(sample) - len(differ)} of {len(sample)} identical, largest relative difference {off:.1e}")
-    return 0 if ratio >= 50 and off < 1e-15 else 1
+    # Math.exp and friends come from different maths libraries: allow the last bit.
+    differ = [(q, n) for q, n in zip(results[True], node_results) if q != n]
+    off = max((abs(q - n) / abs(n) for q, n in differ), default=0.0)
+    same = results[True] == results[False]
+
+    rows = [("QuickJS, every text in a new context", before, f"{len(sources)} evals, best of {args.rounds}"),
+            ("QuickJS, side-effect-free texts in the kept context", after,
+             f"{kept_share:.0%} of the texts kept; target <= {TARGET_US} us"),
+            ("Node", node, f"{len(sample)} evals")]
+    for label, seconds, note in rows:
+        print(f"{label + ':':53s}{seconds * 1e6:10.1f} us per eval ({note})")
+    print(f"new context / kept context: {before / after:.1f}x; Node / kept context: {node / after:.0f}x "
+          f"(target >= 50x)")
+    print(f"results: the two QuickJS ways {'identical' if same else 'DIFFER'}; Node: "
+          f"{len(sample) - len(differ)} of {len(sample)} identical, largest relative difference {off:.1e}")
+    met = after * 1e6 <= TARGET_US and node / after >= 50 and same and off < 1e-15
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

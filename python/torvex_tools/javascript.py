@@ -1,24 +1,25 @@
 """A sandboxed in-process JavaScript runtime for PyExecJS, backed by QuickJS-NG.
 
 `install()` registers the runtime "QuickJS" and makes it the one that
-`execjs.eval` uses. Every evaluation runs in a fresh engine context with
+`execjs.eval` uses. Every evaluation starts from a fresh engine state, with
 memory, time and stack limits and without any host API: no `require`,
 `process`, file system or network.
 
 The runtime speaks PyExecJS's own protocol: the expression is evaluated as
 `eval('(' + source + ')')` inside a sloppy-mode function and the reply is
 `JSON.stringify(["ok", value])` or `["err", String(error)]`, decoded with
-`json.loads`. So results have the same Python types as with PyExecJS's Node
-runtime (2.0 -> 2, NaN -> None, undefined -> None) and a syntax or reference
-error is an `execjs.ProgramError` with the same "SyntaxError: ..." or
-"ReferenceError: ..." prefix.
+`json.loads` (a number or boolean comes back as it is and is converted the way
+`json.loads` would). So results have the same Python types as with PyExecJS's
+Node runtime (2.0 -> 2, NaN -> None, undefined -> None) and a syntax or
+reference error is an `execjs.ProgramError` with the same "SyntaxError: ..."
+or "ReferenceError: ..." prefix.
 
-Most formula and condition texts are plain arithmetic: number and string
-literals, operators and members of `Math`. Such a text cannot change anything
-in a context, so it is evaluated in a context kept for the thread instead of
-a new one (about 20 times cheaper); the kept context has never run anything
-else, so it shows exactly what a new context would. Every other text, and
-every `exec_`, `call` and compiled source, runs in a new context.
+Making a context costs most of an evaluation, and formula and condition texts
+are mostly plain arithmetic: number and string literals, operators and members
+of `Math`. Such a text cannot change anything in a context (see
+side_effect_free), so it is evaluated in a context kept for the thread; that
+context runs nothing else, so it is always as a new one would be. Every other
+text, and every `exec_`, `call` and compiled source, runs in a new context.
 """
 import json
 import os

@@ -1,4 +1,5 @@
 """The QuickJS runtime for PyExecJS, checked against PyExecJS's own Node runtime."""
+import json
 import math
 import os
 import threading
@@ -55,6 +56,12 @@ EXPRESSIONS = [
     ("1e21", 1e21),
     ("1e-7", 1e-7),
     ("2**53 + 2", 9007199254740994),
+    ("2**53 - 1", 9007199254740991),
+    ("-(2**53)", -9007199254740992),
+    ("2**64", 18446744073709552000),
+    ("1e20 + 0.5", 100000000000000000000),
+    ("5e-324", 5e-324),
+    ("-0.5 * 0", 0),
     ("0.1 + 0.2", 0.30000000000000004),
     ("NaN", None),
     ("Infinity", None),
@@ -106,6 +113,15 @@ def test_errors_match_node(source, error):
             runtime.eval(source)
         (message,) = info.value.args
         assert message.startswith(error), (runtime.name, message)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(st.floats(allow_nan=False, allow_infinity=False),
+                 st.integers(-2**70, 2**70).map(float), st.integers(-2**31, 2**31)))
+def test_numbers_come_back_as_json_gives_them(number):
+    text = repr(number)
+    assert QUICKJS.eval(text) == json.loads(QUICKJS.eval(f"JSON.stringify({text})"))
+    assert type(QUICKJS.eval(text)) is type(json.loads(QUICKJS.eval(f"JSON.stringify({text})")))
 
 
 def test_unserialisable_result_is_a_program_error_without_message():
@@ -240,6 +256,17 @@ def test_formula_texts_share_one_context(contexts_made):
     answers = [runtime.eval(source) for source in FORMULA_TEXTS * 5]
     assert len(contexts_made) == 1
     assert answers == [FRESH.eval(source) for source in FORMULA_TEXTS] * 5
+
+
+def test_the_kept_context_is_as_a_new_one():
+    runtime = QuickJSRuntime()
+    for source in FORMULA_TEXTS * 20:
+        runtime.eval(source)
+
+    def described(ctx):
+        # performance.timeOrigin is the time the context was made
+        return [line for line in ctx.eval(FINGERPRINT)().splitlines() if not line.startswith("timeOrigin ")]
+    assert described(runtime._kept.context) == described(QuickJSRuntime._new_context(runtime._limits()))
 
 
 # Every one of these could change a context or reach beyond Math and literals.

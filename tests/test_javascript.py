@@ -152,6 +152,11 @@ def test_compiled_context_is_fresh_for_each_call():
     assert [ctx.call("inc") for _ in range(3)] == [1, 1, 1]
 
 
+def test_a_program_that_changes_the_reply_gets_a_clear_error():
+    with pytest.raises(JavaScriptError, match="^the program's answer could not be read: \"changed\""):
+        QUICKJS.eval("Array.prototype.toJSON = function () { return 'changed' }, 's'")
+
+
 def test_unparsable_program_is_an_engine_error_as_with_node():
     with pytest.raises(JavaScriptError, match="^SyntaxError: ") as info:
         QUICKJS.exec_("return )")

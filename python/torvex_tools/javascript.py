@@ -211,10 +211,10 @@ class QuickJSRuntime(execjs.AbstractRuntime):
 
     @staticmethod
     def _new_context(limits):
-        memory, time, stack = limits
+        memory, seconds, stack = limits
         ctx = quickjs.Context()
         ctx.set_memory_limit(memory)
-        ctx.set_time_limit(time)
+        ctx.set_time_limit(seconds)
         ctx.set_max_stack_size(stack)
         return ctx
 

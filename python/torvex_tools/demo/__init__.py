@@ -38,11 +38,11 @@ stand-ins' password (password, readable only by you) into DIR, or into a tempora
 is removed at the end.
 
 exit status:
-  0  the passes ran and the tree was shown
-  1  a file could not be written or read, or a port could not be had
-  2  usage, or DIR holds other files
-  3, 4, 5  as of torvex run, when a pass failed (see torvex run --help)
-  130  interrupted (143 for SIGTERM)
+  0      the passes ran and the tree was shown
+  1      a file could not be written or read, or a port could not be had
+  2      usage, or DIR holds other files
+  130    interrupted (143 for SIGTERM)
+  other  the status of the torvex run or torvex show that failed (see their --help)
 """
 DB_FILE = "plant.sqlite"
 VALUES_FILE = "values.json"

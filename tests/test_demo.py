@@ -122,7 +122,7 @@ def test_demo_runs_a_pass_shows_the_tree_and_leaves_nothing_running(tmp_path, ke
 
     lines = result.stdout.splitlines()
     pass_line, lookups, header, tree = pass_output(lines, 1, 1)
-    stamp = re.fullmatch(rf"Health scores, latest results written ({STAMP}) \(\d+ s ago\)", header).group(1)
+    stamp = re.fullmatch(rf"Health scores, latest results written \d+ s ago \(({STAMP})\)", header).group(1)
     assert tree[0].startswith("Unit 1 ") and "█" in tree[0] and any(line.startswith("  Boiler ") for line in tree)
     assert "Scores run from 0 to 1, 1 is healthy; each bar fills with its score." in tree
     steps = next_steps(lines)
@@ -275,5 +275,5 @@ def test_demo_every_shows_the_service_mode_and_then_the_tree(tmp_path):
     service = next(line for line in lines if line.startswith("Service mode: "))
     assert service.endswith(f" run --every 1s --passes 2 --config-dir {directory}")
     header = lines[lines.index(service) + 1:]
-    assert any(re.fullmatch(rf"Health scores, latest results written {STAMP} \(\d+ s ago\)", line) for line in header)
+    assert any(re.fullmatch(rf"Health scores, latest results written \d+ s ago \({STAMP}\)", line) for line in header)
     assert password_of(directory) not in result.stdout + result.stderr

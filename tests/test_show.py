@@ -5,6 +5,7 @@ The command runs as a child process against the SQL Server stand-in (real pymssq
 """
 import argparse
 import contextlib
+import json
 import os
 import secrets
 import sqlite3
@@ -75,17 +76,18 @@ def shown(tmp_path, plant_db):
         yield lambda *words, **changes: show("--config-dir", settings, *words, env={**env, **changes})
 
 
-@pytest.mark.parametrize("age, said", [
-    (4 * 60 + 10, "4 min ago"),
-    (3 * 3600 + 5 * 60 + 10, "3 h 5 min ago"),
-    (-(2 * 3600 + 10 * 60 + 30), "2 h 10 min ahead of this machine's clock"),
+@pytest.mark.parametrize("age, header", [
+    (4 * 60 + 10, "Health scores, latest results written 4 min ago ({stamp})"),
+    (3 * 3600 + 5 * 60 + 10, "Health scores, latest results written 3 h 5 min ago ({stamp})"),
+    (-(2 * 3600 + 10 * 60 + 30),
+     "Health scores, latest results stamped {stamp}, 2 h 10 min ahead of this machine's clock"),
 ])
-def test_header_says_how_long_ago_the_results_were_written(shown, plant_db, age, said):
+def test_header_says_how_long_ago_the_results_were_written(shown, plant_db, age, header):
     stamp = stamp_of(age)
     write_results(plant_db, stamp)
     result = shown()
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout.splitlines()[0] == f"Health scores, latest results written {stamp} ({said})"
+    assert result.stdout.splitlines()[0] == header.format(stamp=stamp)
 
 
 @pytest.mark.parametrize("age, max_age, status, warning", [
@@ -141,6 +143,16 @@ def test_legend_off_a_terminal_explains_the_scores_and_older_rows_without_colour
     # Scores of 0.9, 0.6 and 0.2 fill 18, 12 and 4 of the 20 bar cells.
     bars = {line.split()[-1].count("█") for line in lines[1:lines.index("")] if "written" not in line}
     assert bars == {18, 12, 4}
+
+
+def test_a_stream_that_takes_only_ascii_gets_the_tree_and_the_json_all_the_same(shown, plant_db):
+    write_results(plant_db, stamp_of(60))
+    tree = shown(PYTHONIOENCODING="ascii")
+    assert (tree.returncode, tree.stderr) == (0, "")
+    assert "#" * 18 + "--" in tree.stdout and "Drum level within ?100 mm" in tree.stdout
+    as_json = shown("--json", PYTHONIOENCODING="ascii")
+    assert (as_json.returncode, as_json.stderr) == (0, "") and as_json.stdout.isascii()
+    assert json.loads(as_json.stdout) == json.loads(shown("--json").stdout)
 
 
 def test_login_refused_exits_3_and_a_missing_table_exits_1(shown, plant_db):

@@ -173,13 +173,6 @@ def results_age(data, now):
     return None if moment is None else now - moment
 
 
-def describe_age(age):
-    """"4 min ago", or how far the stamp lies ahead of this machine's clock."""
-    if age < -CLOCK_SKEW:
-        return f"{format_span(-age)} ahead of this machine's clock"
-    return f"{format_span(max(age, 0.0))} ago"
-
-
 def staleness(data, age, max_age):
     """The warning for --max-age, or None when the results are recent enough."""
     limit = format_span(max_age)
@@ -188,7 +181,7 @@ def staleness(data, age, max_age):
     if age is None:
         return f"cannot tell the age of the results from their time stamp {data['time']!r} (--max-age {limit})"
     if age > max_age:
-        return f"the latest results were written {describe_age(age)}, longer ago than --max-age {limit}"
+        return f"the latest results were written {format_span(age)} ago, longer ago than --max-age {limit}"
     return None
 
 
@@ -198,12 +191,13 @@ def band_of(score):
     return next(band for band in BANDS if score >= band[1])
 
 
-def _bar_glyphs(stream):
+def _writes_unicode(stream):
+    """Whether `stream` can take any text: the bar glyphs stand in for the characters of the names."""
     try:
         "█░".encode(stream.encoding or "ascii")
     except (UnicodeEncodeError, LookupError):
-        return "#", "-"
-    return "█", "░"
+        return False
+    return True
 
 
 def render(data, *, age=None, colour=False, glyphs=("#", "-")):
@@ -247,8 +241,11 @@ def render(data, *, age=None, colour=False, glyphs=("#", "-")):
         header = "Health scores: no results written yet"
     elif age is None:
         header = f"Health scores, latest results written {data['time']}"
-    else:
-        header = f"Health scores, latest results written {data['time']} ({describe_age(age)})"
+    elif age < -CLOCK_SKEW:
+        header = (f"Health scores, latest results stamped {data['time']}, "
+                  f"{format_span(-age)} ahead of this machine's clock")
+    else:  # a second or so ahead is the clock's jitter
+        header = f"Health scores, latest results written {format_span(max(age, 0.0))} ago ({data['time']})"
     lines = [Text(header)]
     for depth, node in entries:
         label = ("  " * depth + (node["name"] or "")).ljust(width)
@@ -334,12 +331,15 @@ def main(args):
         return _read_failure_status(exc)
     data = build_tree(tables)
     age = results_age(data, time.time())
-    if args.json:
-        print(json.dumps(data, indent=2, ensure_ascii=False))
+    unicode = _writes_unicode(sys.stdout)
+    if args.json:  # escaped where the stream cannot take the text: the same JSON
+        print(json.dumps(data, indent=2, ensure_ascii=not unicode))
     else:
+        if not unicode and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
         out = console(sys.stdout)
         colour = out.color_system is not None and not out.no_color
-        for text in render(data, age=age, colour=colour, glyphs=_bar_glyphs(sys.stdout)):
+        for text in render(data, age=age, colour=colour, glyphs=("█", "░") if unicode else ("#", "-")):
             out.print(text)
     sys.stdout.flush()
     warning = None if args.max_age is None else staleness(data, age, args.max_age)

@@ -40,8 +40,9 @@ LEVELS = (
 TABLES = ("conditionlist",) + tuple(table for _, table, _, _ in LEVELS)
 
 BAR_WIDTH = 20
-# Colour bands of a score, best first: (colour, lowest score of the band, what it means)
-BANDS = (("green", 0.8, "good"), ("yellow", 0.5, "fair"), ("red", -math.inf, "poor"))
+# Colour bands of a score, best first: (colour, lowest score of the band, what it means, its range)
+BANDS = (("green", 0.8, "good", "0.8 or more"), ("yellow", 0.5, "fair", "0.5 to 0.8"),
+         ("red", -math.inf, "poor", "below 0.5"))
 # A stamp this far ahead of the clock is reported as such; less is taken for clock jitter.
 CLOCK_SKEW = 60.0
 
@@ -284,12 +285,9 @@ def legend(*, colour, glyph, earlier):
     lines = [Text("Scores run from 0 to 1, 1 is healthy; each bar fills with its score.")]
     if colour:
         bands = Text("Colours:")
-        lowest = [band[1] for band in BANDS]
-        for (shade, low, meaning), high in zip(BANDS, [None] + lowest[:-1]):
-            span = f"{low:g} or more" if high is None else (f"below {high:g}" if low == -math.inf
-                                                            else f"{low:g} to {high:g}")
+        for shade, _, meaning, span in BANDS:
             bands.append("  ")
-            bands.append(glyph * 2 + f" {meaning}", shade)
+            bands.append(f"{glyph * 2} {meaning}", shade)
             bands.append(f" {span}")
         lines.append(bands)
     if earlier:

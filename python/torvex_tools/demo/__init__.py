@@ -54,7 +54,8 @@ REALTIME_PORT = 9000
 REALTIME_ADDRESSES = tuple(f"127.0.0.{n}" for n in range(10, 255)) + ("127.0.0.1",)
 EXA_TIMEOUT = 10
 # Every name the demo writes into its directory: the plant with SQLite's side files, and files being written.
-DEMO_FILES = {name + suffix for name, suffixes in ((DB_FILE, ("", "-wal", "-shm", "-journal", ".new")),
+PLANT_SUFFIXES = ("-wal", "-shm", "-journal", ".new", ".new-journal")
+DEMO_FILES = {name + suffix for name, suffixes in ((DB_FILE, ("",) + PLANT_SUFFIXES),
                                                    (VALUES_FILE, ("", ".new")), (PASSWORD_FILE, ("",)))
               for suffix in suffixes}
 
@@ -183,7 +184,7 @@ def prepare(directory):
     db_path = os.path.join(directory, DB_FILE)
     reused = os.path.isfile(db_path)
     if not reused:
-        for suffix in ("-wal", "-shm", "-journal", ".new"):  # of an earlier plant, or an interrupted build
+        for suffix in PLANT_SUFFIXES:  # of an earlier plant, or of an interrupted build
             with contextlib.suppress(FileNotFoundError):
                 os.remove(db_path + suffix)
         plant.build(db_path + ".new")

@@ -170,9 +170,14 @@ def test_demo_dir_a_second_time_reuses_plant_values_password_and_port(tmp_path):
         db.execute("UPDATE unitweightlist SET description = 'Unit 1, kept' WHERE indice = 0")
         db.commit()
 
-    second = demo("--dir", directory)
+    # With this environment's torvex on PATH, the printed commands call it by name.
+    on_path = Path(sys.executable).with_name("torvex").is_file()
+    bin_dir = str(Path(sys.executable).parent)
+    second = demo("--dir", directory, env=child_env(NO_COLOR=None, PATH=os.pathsep.join((bin_dir, os.environ["PATH"]))))
     assert (second.returncode, second.stderr) == (0, "")
     lines = second.stdout.splitlines()
+    if on_path:
+        assert all(step.startswith("torvex ") for step in next_steps(lines)), next_steps(lines)
     assert lines[0] == ("Sample plant: 66 points, kept from an earlier demo with its results, "
                         f"in {directory / 'plant.sqlite'}")
     _, _, _, tree = pass_output(lines, 1, 1)

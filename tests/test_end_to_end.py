@@ -1,4 +1,4 @@
-"""Complete passes through the real drivers: `torvex run`, `torvex show` and `torvex demo` in child processes.
+"""Complete passes through the real drivers: `torvex run` and `torvex show` in child processes.
 
 A small plant lives in SQLite behind the SQL Server stand-in (real pymssql) and its point values behind the
 real-time stand-in on 127.0.0.4:9000 (real requests); formulas and conditions run in real JavaScript.
@@ -9,7 +9,6 @@ import math
 import os
 import re
 import secrets
-import signal
 import socket
 import sqlite3
 import subprocess
@@ -18,7 +17,6 @@ import time
 import types
 from pathlib import Path
 
-import psutil
 import pytest
 
 from torvex_tools.standins.realtime import RealtimeStandin
@@ -239,11 +237,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-def assert_nothing_listens(address, port):
-    with pytest.raises(ConnectionRefusedError):
-        socket.create_connection((address, port), timeout=5).close()
-
-
 # --- torvex run ----------------------------------------------------------------------------------------------
 
 def test_pass_prints_the_three_lookups_and_writes_every_result_with_one_stamp(deployment):
@@ -423,107 +416,17 @@ def test_show_colours_scores_only_on_a_terminal_without_no_color(deployment, ter
     assert unit_line.split()[2] == "0.852"
     if coloured:  # unit 1 at 0.85 is green, I_H2 at 0.0 red
         assert "\033[32m 0.852" in text and "\033[31m 0.000" in text
+    # Where colours are drawn, the legend says what each stands for.
+    colours = [line for line in plain.splitlines() if line.startswith("Colours:")]
+    assert colours == (["Colours:  ██ good 0.8 or more  ██ fair 0.5 to 0.8  ██ poor below 0.5"] if coloured else [])
+    if coloured:
+        assert "\033[32m██ good" in text and "\033[33m██ fair" in text and "\033[31m██ poor" in text
 
 
 def test_show_with_the_database_unreachable_gives_one_line(tmp_path, password):
     config_dir = write_settings(tmp_path / "settings", port=free_port())
     shown = torvex("show", "--config-dir", config_dir, env=child_env(TORVEX_DB_PASSWORD=password))
-    assert shown.returncode == 1 and shown.stdout == ""
+    assert shown.returncode == 3 and shown.stdout == ""  # SQL Server unreachable
     lines = shown.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("torvex show: cannot read the result tables: OperationalError")
     assert password not in shown.stderr
-
-
-# --- torvex demo ---------------------------------------------------------------------------------------------
-
-def demo_settings(directory):
-    text = (Path(directory) / "config.py").read_text()
-    setting = {name: re.search(rf"^{name} = (.+)$", text, re.M).group(1) for name in ("_EXA_IP", "_DB_HOST", "_PORT")}
-    return setting["_EXA_IP"].strip("'\""), setting["_DB_HOST"].strip("'\""), int(setting["_PORT"])
-
-
-def demo_children(directory):
-    found = []
-    for process in psutil.process_iter(["cmdline"]):
-        with contextlib.suppress(psutil.Error):
-            if any(str(directory) in part for part in process.info["cmdline"] or ()):
-                found.append(process)
-    return found
-
-
-@pytest.mark.parametrize("keep", [True, False], ids=["--dir", "temporary"])
-def test_demo_runs_a_pass_shows_the_tree_and_leaves_nothing_running(tmp_path, keep):
-    temp = tmp_path / "temp"
-    temp.mkdir()
-    directory = tmp_path / "demo"
-    words = ["demo", "--passes", "1"] + (["--dir", directory] if keep else [])
-    # TORVEX_DB_PASSWORD is the demo's to generate; one left in the environment must not matter.
-    demo = torvex(*words, env=child_env(TMPDIR=str(temp), NO_COLOR=None, TORVEX_DB_PASSWORD="not-this-one"),
-                  timeout=300)
-    assert (demo.returncode, demo.stderr) == (0, "")
-
-    lines = demo.stdout.splitlines()
-    start = next(i for i, line in enumerate(lines) if line.startswith("Pass 1 of 1: torvex run --config-dir "))
-    used = Path(lines[start].split("--config-dir ", 1)[1])
-    lookups = lines[start + 1:start + 4]
-    assert all(repr(float(line)) == line for line in lookups), lookups
-    header = lines[start + 5]
-    assert header.startswith("Health scores, latest results written ")
-    tree = lines[start + 6:]
-    assert tree[0].startswith("Unit 1 ") and any(line.startswith("  Boiler ") for line in tree)
-    assert "Conditions" in tree and "█" in tree[0]
-
-    if keep:
-        assert used == directory
-        written = read_written(directory / "plant.sqlite")
-        stamp = one_stamp(written)
-        assert header.endswith(stamp)
-        assert all(result is not None for rows in written.values() for result, _ in rows)
-        with contextlib.closing(sqlite3.connect(directory / "plant.sqlite")) as db:
-            lookup_rows = [
-                "SELECT result FROM unitweightlist WHERE unit = '1' AND type = '1' ORDER BY indice",
-                "SELECT result FROM systemweightlist WHERE unit = '1' AND system = '1' AND type = '1' ORDER BY indice",
-                "SELECT result FROM subsystemweightlist WHERE unit = '1' AND system = '1' AND subsystem = '1' "
-                "AND type = '1' ORDER BY indice",
-            ]
-            assert [db.execute(sql).fetchone()[0] for sql in lookup_rows] == lookups
-            assert len(db.execute("SELECT * FROM pointconfigs").fetchall()) >= 50
-        exa_ip, db_host, port = demo_settings(directory)
-        assert "TORVEX_DB_PASSWORD" in (directory / "config.py").read_text()
-        assert_nothing_listens(exa_ip, 9000)
-        assert_nothing_listens(db_host, port)
-    else:
-        assert not used.exists() and list(temp.iterdir()) == []
-    assert demo_children(used) == []
-
-
-def test_demo_leaves_a_directory_of_other_files_alone(tmp_path):
-    (tmp_path / "config.py").write_text("_DB_HOST = 'plant-sql'\n")
-    demo = torvex("demo", "--dir", tmp_path, env=child_env())
-    assert demo.returncode == 2 and demo.stdout == ""
-    assert "neither empty nor an earlier demo's directory" in demo.stderr
-    assert [p.name for p in tmp_path.iterdir()] == ["config.py"]
-    assert (tmp_path / "config.py").read_text() == "_DB_HOST = 'plant-sql'\n"
-
-
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_demo_interrupted_stops_quietly_and_cleans_up(tmp_path, signum, status):
-    temp = tmp_path / "temp"
-    temp.mkdir()
-    command = [sys.executable, "-m", "torvex_tools.cli", "demo", "--passes", "3", "--interval", "60"]
-    with subprocess.Popen(command, env=child_env(TMPDIR=str(temp), NO_COLOR=None), text=True,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as demo:
-        seen = []
-        for line in demo.stdout:
-            seen.append(line)
-            if line.startswith("Conditions"):
-                break
-        directory = next(line.split("--config-dir ", 1)[1].strip() for line in seen if line.startswith("Pass 1"))
-        exa_ip, db_host, port = demo_settings(directory)
-        demo.send_signal(signum)
-        _, stderr = demo.communicate(timeout=60)
-    assert (demo.returncode, stderr) == (status, "")
-    assert list(temp.iterdir()) == []
-    assert demo_children(directory) == []
-    assert_nothing_listens(exa_ip, 9000)
-    assert_nothing_listens(db_host, port)

@@ -5,13 +5,30 @@ deployment's settings, so this works against a real SQL Server as well as
 the stand-in. The tree follows the children columns of the weight tables:
 unit -> system -> subsystem -> item. Rows no parent names are listed after
 the units, so that nothing written is hidden.
+
+The header says how long ago the latest results were written (from the
+tables' time column, the local time of the pass); `--max-age` turns results
+older than that into exit status 1, for monitoring.
 """
+import argparse
+import datetime
 import json
 import math
-import os
+import re
 import sys
+import time
 
 PROG = "torvex show"
+DESCRIPTION = "Print the health tree (unit, system, subsystem, item) and the conditions from the result tables."
+EPILOG = """\
+Reads the five result tables; writes nothing.
+
+exit status:
+  0  the tree was printed (and the results are recent enough for --max-age)
+  1  the results are older than --max-age, or were never written, or a table could not be read
+  2  usage or settings
+  3  SQL Server unreachable or login refused
+"""
 
 # (level, table, children column, level of the children)
 LEVELS = (
@@ -23,15 +40,36 @@ LEVELS = (
 TABLES = ("conditionlist",) + tuple(table for _, table, _, _ in LEVELS)
 
 BAR_WIDTH = 20
-GREEN, YELLOW = 0.8, 0.5  # lowest scores drawn green and yellow; below is red
-_ANSI = {"green": "\033[32m", "yellow": "\033[33m", "red": "\033[31m", "dim": "\033[2m"}
-_RESET = "\033[0m"
+# Colour bands of a score, best first: (colour, lowest score of the band, what it means, its range)
+BANDS = (("green", 0.8, "good", "0.8 or more"), ("yellow", 0.5, "fair", "0.5 to 0.8"),
+         ("red", -math.inf, "poor", "below 0.5"))
+# A stamp this far ahead of the clock is reported as such; less is taken for clock jitter.
+CLOCK_SKEW = 60.0
+
+_DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)\s*(s|m|min|h|d)?")
+_UNIT_SECONDS = {None: 1, "s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
+
+
+def parse_duration(text):
+    """Seconds from "90", "90s", "15m", "2h" or "1d"; argparse's error for anything else."""
+    match = _DURATION.fullmatch(text.strip())
+    seconds = float(match[1]) * _UNIT_SECONDS[match[2]] if match else math.nan
+    if not (math.isfinite(seconds) and seconds > 0):
+        raise argparse.ArgumentTypeError(
+            f"not a duration: {text!r} (seconds, or a number followed by s, m, h or d, more than 0)")
+    return seconds
 
 
 def add_arguments(parser):
+    parser.description = DESCRIPTION
+    parser.epilog = EPILOG
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
     parser.add_argument("--config-dir", default=".", metavar="DIR",
                         help="directory holding the deployment's config.py (default: the current directory)")
     parser.add_argument("--json", action="store_true", help="print the tree as JSON")
+    parser.add_argument("--max-age", type=parse_duration, metavar="AGE",
+                        help="exit 1 with a warning when the latest results are older than AGE "
+                             "(seconds, or with a unit: 90s, 15m, 2h, 1d)")
 
 
 def read_tables(config):
@@ -102,27 +140,91 @@ def build_tree(tables):
     return {"time": max(stamps) if stamps else None, "tree": tree, "conditions": conditions}
 
 
-def _colour_of(score):
-    if score >= GREEN:
-        return "green"
-    return "yellow" if score >= YELLOW else "red"
+# --- age of the results --------------------------------------------------------------------------------------
+
+def stamp_seconds(stamp):
+    """Seconds since the epoch of a result stamp, or None when it is no date and time.
+
+    The write-back stamps rows with the local time text "%Y-%m-%d %H:%M:%S"; a
+    datetime column comes back as a datetime, whose text has the same form.
+    A stamp without a zone is taken as local time, as it was written.
+    """
+    try:
+        return datetime.datetime.fromisoformat(str(stamp).strip()).timestamp()
+    except (ValueError, OverflowError, OSError):
+        return None
 
 
-def _bar_glyphs(stream):
+def format_span(seconds):
+    """A span of time for people, rounded down: "12 s", "4 min", "3 h 5 min", "2 days 1 h"."""
+    seconds = int(seconds)
+    if seconds < 60:
+        return f"{seconds} s"
+    minutes, hours, days = seconds // 60, seconds // 3600, seconds // 86400
+    if minutes < 60:
+        return f"{minutes} min"
+    if hours < 48:
+        return f"{hours} h {minutes % 60} min" if minutes % 60 else f"{hours} h"
+    return f"{days} days {hours % 24} h" if hours % 24 else f"{days} days"
+
+
+def results_age(data, now):
+    """Seconds since the latest stamp (negative when it lies ahead of `now`), or None when there is none."""
+    moment = None if data["time"] is None else stamp_seconds(data["time"])
+    return None if moment is None else now - moment
+
+
+def staleness(data, age, max_age):
+    """The warning for --max-age, or None when the results are recent enough."""
+    limit = format_span(max_age)
+    if data["time"] is None:
+        return f"no results have been written yet (--max-age {limit})"
+    if age is None:
+        return f"cannot tell the age of the results from their time stamp {data['time']!r} (--max-age {limit})"
+    if age > max_age:
+        return f"the latest results were written {format_span(age)} ago, longer ago than --max-age {limit}"
+    return None
+
+
+# --- drawing -------------------------------------------------------------------------------------------------
+
+def band_of(score):
+    return next(band for band in BANDS if score >= band[1])
+
+
+def _writes_unicode(stream):
+    """Whether `stream` can take any text: the bar glyphs stand in for the characters of the names."""
     try:
         "█░".encode(stream.encoding or "ascii")
     except (UnicodeEncodeError, LookupError):
-        return "#", "-"
-    return "█", "░"
+        return False
+    return True
 
 
-def render(data, *, colour=False, glyphs=("#", "-")):
-    """The tree and the conditions as printable lines."""
-    def paint(text, name):
-        return f"{_ANSI[name]}{text}{_RESET}" if colour else text
+def render(data, *, age=None, colour=False, glyphs=("#", "-")):
+    """The header, the tree, its legend and the conditions as rich Text lines.
+
+    The lines carry their colours as styles; the console drops them where it
+    draws no colour. `colour` says whether it does, for the legend.
+    """
+    from rich.text import Text
+
+    def line(*parts):  # parts: plain texts and (text, style) pairs
+        text = Text()
+        for part in parts:
+            if isinstance(part, tuple):
+                text.append(*part)
+            else:
+                text.append(part)
+        return text
+
+    earlier = []  # rows whose stamp is older than the latest: an earlier pass wrote them
 
     def stamp(time):
-        return "" if time is None or time == data["time"] else "  " + paint(f"written {time}", "dim")
+        if time is None or time == data["time"]:
+            return ""
+        earlier.append(time)
+        return ("  written " + time, "dim")
 
     entries = []
 
@@ -136,33 +238,60 @@ def render(data, *, colour=False, glyphs=("#", "-")):
     width = max([2 * depth + len(node["name"] or "") for depth, node in entries] + [10])
     full, empty = glyphs
 
-    lines = [f"Health scores, latest results written {data['time']}" if data["time"]
-             else "Health scores: no results written yet"]
+    if data["time"] is None:
+        header = "Health scores: no results written yet"
+    elif age is None:
+        header = f"Health scores, latest results written {data['time']}"
+    elif age < -CLOCK_SKEW:
+        header = (f"Health scores, latest results stamped {data['time']}, "
+                  f"{format_span(-age)} ahead of this machine's clock")
+    else:  # a second or so ahead is the clock's jitter
+        header = f"Health scores, latest results written {format_span(max(age, 0.0))} ago ({data['time']})"
+    lines = [Text(header)]
     for depth, node in entries:
         label = ("  " * depth + (node["name"] or "")).ljust(width)
-        if node["result"] is None:
-            lines.append(f"{label}  {paint('(not written)', 'dim')}")
-            continue
         score = node["score"]
-        if score is None:  # written, but no finite number
-            lines.append(f"{label}  {node['result']:>6}{stamp(node['time'])}")
-            continue
-        filled = round(min(max(score, 0.0), 1.0) * BAR_WIDTH)
-        shade = _colour_of(score)
-        bar = paint(full * filled, shade) + empty * (BAR_WIDTH - filled)
-        lines.append(f"{label}  {paint(f'{score:6.3f}', shade)} {bar}{stamp(node['time'])}")
+        if node["result"] is None:
+            lines.append(line(f"{label}  ", ("(not written)", "dim")))
+        elif score is None:  # written, but no finite number
+            lines.append(line(f"{label}  {node['result']:>6}", stamp(node["time"])))
+        else:
+            filled = round(min(max(score, 0.0), 1.0) * BAR_WIDTH)
+            shade = band_of(score)[0]
+            lines.append(line(f"{label}  ", (f"{score:6.3f}", shade), " ", (full * filled, shade),
+                              empty * (BAR_WIDTH - filled), stamp(node["time"])))
 
+    conditions = []
     if data["conditions"]:
-        lines.append("")
-        lines.append("Conditions")
+        conditions += [Text(""), Text("Conditions")]
         width = max(len(c["name"] or "") for c in data["conditions"])
         for condition in data["conditions"]:
             label = (condition["name"] or "").ljust(width)
             code = f"  [{condition['code']}]" if condition["code"] != condition["name"] else ""
             if condition["result"] is None:
-                lines.append(f"  {label}  {paint('(not written)', 'dim')}{code}")
+                conditions.append(line(f"  {label}  ", ("(not written)", "dim"), code))
             else:
-                lines.append(f"  {label}  {condition['result']:<5}{code}{stamp(condition['time'])}")
+                conditions.append(line(f"  {label}  {condition['result']:<5}{code}", stamp(condition["time"])))
+
+    if entries:
+        lines += [Text("")] + legend(colour=colour, glyph=full, earlier=bool(earlier))
+    return lines + conditions
+
+
+def legend(*, colour, glyph, earlier):
+    """What the scores, the bars and (when drawn) the colours and the older stamps mean."""
+    from rich.text import Text
+
+    lines = [Text("Scores run from 0 to 1, 1 is healthy; each bar fills with its score.")]
+    if colour:
+        bands = Text("Colours:")
+        for shade, _, meaning, span in BANDS:
+            bands.append("  ")
+            bands.append(f"{glyph * 2} {meaning}", shade)
+            bands.append(f" {span}")
+        lines.append(bands)
+    if earlier:
+        lines.append(Text("written ...: the row keeps a result of an earlier pass than the latest"))
     return lines
 
 
@@ -172,9 +301,18 @@ def _one_line(exc):
     return " ".join(" ".join(parts).split())
 
 
-def use_colour(stream):
-    """Colour only on a terminal, and never when NO_COLOR is set to a non-empty text."""
-    return stream.isatty() and not os.environ.get("NO_COLOR")
+def _read_failure_status(exc):
+    """3 when the server could not be reached or refused the login, else 1 (a table or column is wrong)."""
+    import pymssql
+
+    return 3 if isinstance(exc, (pymssql.OperationalError, pymssql.InterfaceError)) else 1
+
+
+def console(stream):
+    """A rich console on `stream`: colour only on a terminal without NO_COLOR, lines never wrapped."""
+    from rich.console import Console
+
+    return Console(file=stream, highlight=False, emoji=False, markup=False, soft_wrap=True)
 
 
 def main(args):
@@ -188,10 +326,22 @@ def main(args):
         tables = read_tables(config)
     except Exception as exc:  # reported in one line, the driver's message included
         print(f"{PROG}: cannot read the result tables: {type(exc).__name__}: {_one_line(exc)}", file=sys.stderr)
-        return 1
+        return _read_failure_status(exc)
     data = build_tree(tables)
-    if args.json:
-        print(json.dumps(data, indent=2, ensure_ascii=False))
+    age = results_age(data, time.time())
+    unicode = _writes_unicode(sys.stdout)
+    if args.json:  # escaped where the stream cannot take the text: the same JSON
+        print(json.dumps(data, indent=2, ensure_ascii=not unicode))
     else:
-        print("\n".join(render(data, colour=use_colour(sys.stdout), glyphs=_bar_glyphs(sys.stdout))))
+        if not unicode and hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
+        out = console(sys.stdout)
+        colour = out.color_system is not None and not out.no_color
+        for text in render(data, age=age, colour=colour, glyphs=("█", "░") if unicode else ("#", "-")):
+            out.print(text)
+    sys.stdout.flush()
+    warning = None if args.max_age is None else staleness(data, age, args.max_age)
+    if warning:
+        print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        return 1
     return 0

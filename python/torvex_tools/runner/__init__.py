@@ -7,8 +7,9 @@ engine's methods itself, in the order of the module's main program
 (`drive.drive_pass`). The submodules keep their heavy imports (rich,
 prometheus_client) to themselves, so importing this package is cheap.
 """
-from .diagnose import diagnose
 from .drive import STEPS, PassTrace, drive_pass
 from .seam import bound_globals
 
-__all__ = ["STEPS", "PassTrace", "bound_globals", "diagnose", "drive_pass"]
+# The diagnosis is runner.diagnose.diagnose: not bound here, so that
+# `runner.diagnose` stays the module.
+__all__ = ["STEPS", "PassTrace", "bound_globals", "drive_pass"]

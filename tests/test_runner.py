@@ -3,6 +3,7 @@ import contextlib
 import os
 import signal
 import types
+from pathlib import Path
 
 import pytest
 import requests
@@ -245,6 +246,15 @@ def test_a_plant_is_locked_once_and_free_again_afterwards(lock_dir):
                 pass
     with plant_lock.plant_lock(_plant()):
         pass
+    assert not lock_dir.exists()  # nothing left behind
+
+
+def test_a_lock_file_left_by_a_dead_process_is_taken_over(lock_dir):
+    path = plant_lock.lock_path(_plant())
+    lock_dir.mkdir(mode=0o700)
+    Path(path).write_text("99999999\n")
+    with plant_lock.plant_lock(_plant()):
+        assert Path(path).read_text() == f"{os.getpid()}\n"
 
 
 def test_a_lock_directory_open_to_others_is_refused(lock_dir):

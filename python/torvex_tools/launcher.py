@@ -177,6 +177,7 @@ def main(args):
         print(f"{PROG}: {exc}", file=sys.stderr)
         return diagnosis.USAGE
     except KeyboardInterrupt:
+        logger.warning("interrupted", extra={"torvex": {"outcome": "interrupted", "exit_code": diagnosis.INTERRUPTED}})
         return diagnosis.INTERRUPTED
     finally:
         logs.flush(logger)

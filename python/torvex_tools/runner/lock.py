@@ -3,7 +3,8 @@
 The lock lives in a directory private to the user ($XDG_RUNTIME_DIR/torvex,
 else torvex-<uid> in the temporary directory), and the operating system
 releases it when the process ends, however it ends. The holder's pid is
-written into the file for the message of the runner that is refused.
+written into the file for the message of the runner that is refused. A file
+left by a process that died is simply locked again by the next runner.
 """
 import contextlib
 import hashlib
@@ -14,6 +15,7 @@ import tempfile
 import time
 
 _PID_WAIT = 0.5   # seconds a refused runner waits for the holder to write its pid
+_ATTEMPTS = 20    # times a runner starts again when the file it locked was being removed
 
 
 class PlantLocked(Exception):
@@ -96,22 +98,54 @@ else:
         return True
 
 
+def _open(path):
+    _private_directory(os.path.dirname(path))
+    return os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0), 0o600)
+
+
+def _is_at(fd, path):
+    """Whether the open file `fd` is still the file at `path` (its last holder may have removed it)."""
+    try:
+        here, there = os.fstat(fd), os.stat(path)
+    except OSError:
+        return False
+    return (here.st_dev, here.st_ino) == (there.st_dev, there.st_ino)
+
+
 @contextlib.contextmanager
 def plant_lock(config):
-    """Hold the plant's lock while the block runs; raises PlantLocked or LockUnavailable."""
+    """Hold the plant's lock while the block runs; raises PlantLocked or LockUnavailable.
+
+    The holder removes the file (and the directory, when empty) as it lets
+    go, so nothing is left behind; a runner that locked a file that was just
+    removed notices it and starts again with a new one.
+    """
     path = lock_path(config)
-    try:
-        _private_directory(os.path.dirname(path))
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0),
-                     0o600)
-    except OSError as exc:
-        raise LockUnavailable(f"cannot open the lock file {path}: {exc.strerror}") from None
-    try:
+    for _ in range(_ATTEMPTS):
+        try:
+            fd = _open(path)
+        except FileNotFoundError:   # the directory went with the last holder: make it again
+            continue
+        except OSError as exc:
+            raise LockUnavailable(f"cannot open the lock file {path}: {exc.strerror}") from None
         if not _try_lock(fd):
-            raise PlantLocked(_read_pid(fd))
+            try:
+                raise PlantLocked(_read_pid(fd))
+            finally:
+                os.close(fd)
+        if _is_at(fd, path):
+            break
+        os.close(fd)
+    else:
+        raise LockUnavailable(f"cannot settle the lock file {path}")
+    try:
         os.ftruncate(fd, 0)
         os.lseek(fd, 0, os.SEEK_SET)
         os.write(fd, f"{os.getpid()}\n".encode("ascii"))
         yield path
     finally:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
         os.close(fd)
+        with contextlib.suppress(OSError):
+            os.rmdir(os.path.dirname(path))

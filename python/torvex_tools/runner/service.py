@@ -33,6 +33,20 @@ class PassAbandoned(BaseException):
     """A stop was requested before the write-back began; raised into the pass to end it."""
 
 
+_REPORT_WAIT = 5.0   # seconds the time-out report may take before the process exits anyway
+
+
+class _StepDebug:
+    """Observer: a debug line as each step begins."""
+
+    def __init__(self, logger, number):
+        self.logger, self.number = logger, number
+
+    def step(self, name, engine):
+        self.logger.debug(f"pass {self.number}: step {name}")
+        return contextlib.nullcontext()
+
+
 class PassReport:
     """What one runner-driven pass did, for the log line and the metrics."""
 
@@ -156,18 +170,20 @@ class Runner:
         report = self._report = PassReport(number, tick, time.time())
         counters = self._counters = PassCounters()
         trace = PassTrace()
-        observers = [Counting(self.module, counters, self.display), ExpressionNotes(self.module)]
+        observers = [_StepDebug(self.logger, number), Counting(self.module, counters, self.display),
+                     ExpressionNotes(self.module)]
         if self.stop is not None:
             observers.append(self.stop)   # innermost: only the engine's own work is abandoned
-        failure = None
-        io = self.io_factory() if self.io_factory is not None else None
-        if io is not None and self.display is not None and hasattr(io, "on_progress"):
-            io.on_progress = self.display.io_progress
+        failure = io = None
         watchdog = Watchdog(self.pass_timeout, self._expire) if self.pass_timeout else None
         started = time.monotonic()
         try:
             if watchdog:
                 watchdog.arm()
+            if self.io_factory is not None:
+                io = self.io_factory()
+                if self.display is not None and hasattr(io, "on_progress"):
+                    io.on_progress = self.display.io_progress
             drive_pass(self.module, io=io, observers=observers, lookups=self.lookups, trace=trace)
         except PassAbandoned:
             report.outcome, report.step = "abandoned", trace.step
@@ -194,8 +210,18 @@ class Runner:
         return report
 
     def _expire(self):
-        """The pass ran over its time-out: say where it stood and leave with status 5."""
-        try:
+        """The pass ran over its time-out: say where it stood and leave with status 5.
+
+        The report is made on a thread of its own and given a few seconds, so
+        that a log stream that blocks cannot keep the process from exiting.
+        """
+        reporter = threading.Thread(target=self._report_time_out, daemon=True)
+        reporter.start()
+        reporter.join(_REPORT_WAIT)
+        os._exit(TIMED_OUT)
+
+    def _report_time_out(self):
+        with contextlib.suppress(Exception):
             if self.display is not None:
                 self.display.stop()
             report, counters = self._report, self._counters
@@ -208,8 +234,6 @@ class Runner:
                                   "row": list(counters.writing) if counters.writing else None,
                                   "point": counters.reading}})
             logs.flush(self.logger)
-        finally:
-            os._exit(TIMED_OUT)
 
 
 def run_service(runner, *, interval, passes=None, clock=time.monotonic):

@@ -264,6 +264,13 @@ def test_options_that_need_another_are_usage_errors(plant, words, message):
     assert (result.returncode, result.stdout, result.stderr) == (2, "", f"torvex run: {message}\n")
 
 
+def test_a_log_file_that_cannot_be_opened_is_a_usage_error(plant):
+    result = run(plant, "--log-file", plant.tmp / "no-such-directory" / "torvex.log")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith("torvex run: cannot open the log file ")
+    assert read_written(plant.db)["scorelist"][0] == (None, None)  # no pass ran
+
+
 @pytest.mark.parametrize("every", ["0", "5x", "-1m"])
 def test_a_bad_interval_is_a_usage_error(plant, every):
     result = run(plant, "--every", every)
@@ -614,3 +621,27 @@ def test_check_without_errors_goes_on_with_the_pass(plant):
     result, _ = stubbed(plant, ["--check"])
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["0.8515625", "0.84375", "0.6875"]
+
+
+@pytest.mark.parametrize("where", ["acquire", "write"])
+def test_a_pass_over_its_time_out_reports_the_point_or_row_it_reached(plant, where):
+    release = threading.Event()
+    relay = Relay(plant.sqlserver.port, lambda number: number == 6 + 4 and release.wait(60))
+    try:
+        write_settings(plant.settings, relay.port)
+        if where == "acquire":
+            plant.realtime.set_hang(True)
+        child = service(plant, "--every", "1s", "--pass-timeout", "2s", "--log-format", "json")
+        assert child.finish(timeout=60) == 5
+    finally:
+        release.set()
+        relay.close()
+    record = json_records(child.stderr)[-1]
+    assert (record["level"], record["outcome"], record["exit_code"], record["step"]) == ("ERROR", "timeout", 5, where)
+    if where == "acquire":
+        assert record["message"] == ("pass 1 ran over its time-out of 2 s in step acquire, reading point "
+                                     "T_BLR:HAD10CP101.PNT (0 of 6 points read); exiting with status 5 for a restart")
+    else:  # the fourth statement, conditionlist row 3, never got its answer
+        assert record["message"] == ("pass 1 ran over its time-out of 2 s in step write, last row reached "
+                                     "conditionlist row 3 (3 of 20 rows written); exiting with status 5 for a restart")
+        assert record["row"] == ["conditionlist", 3]

@@ -645,3 +645,31 @@ def test_a_pass_over_its_time_out_reports_the_point_or_row_it_reached(plant, whe
         assert record["message"] == ("pass 1 ran over its time-out of 2 s in step write, last row reached "
                                      "conditionlist row 3 (3 of 20 rows written); exiting with status 5 for a restart")
         assert record["row"] == ["conditionlist", 3]
+
+
+# --- the rest of the command ---------------------------------------------------------------------------------
+
+def torvex_text(*words):
+    result = subprocess.run([sys.executable, "-m", "torvex_tools.cli", *words], env=child_env(), text=True,
+                            capture_output=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    return result.stdout
+
+
+def test_version_is_the_package_s():
+    from importlib import metadata
+
+    assert torvex_text("--version") == f"torvex {metadata.version('torvex')}\n"
+
+
+@pytest.mark.parametrize("words", [["run"], ["demo"], ["show"], ["standin", "sqlserver"], ["standin", "realtime"]])
+def test_each_command_s_help_says_what_it_writes_and_its_exit_statuses(words):
+    text = torvex_text(*words, "--help")
+    assert "\nwrites:\n" in text and "\nexit status:\n" in text and re.search(r"^  0 +\S", text, re.M)
+
+
+def test_the_run_help_lists_every_exit_status_and_the_standin_help_names_its_kinds():
+    statuses = re.findall(r"^  (\d+) ", torvex_text("run", "--help"), re.M)
+    assert statuses == ["0", "1", "2", "3", "4", "5", "130"]
+    text = torvex_text("standin", "--help")
+    assert "standin commands" not in text and "sqlserver" in text and "realtime" in text

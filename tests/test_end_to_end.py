@@ -271,11 +271,11 @@ def test_second_pass_with_changed_values_rewrites_every_row(deployment):
     assert changed == list(RESULT_TABLES)
 
 
-@pytest.mark.parametrize("failure, error", [
-    ("point missing at the fourth request", "ValueError"),
-    ("service stopped", "requests.exceptions.ConnectionError"),
+@pytest.mark.parametrize("failure, status, error", [
+    ("point missing at the fourth request", 1, "answered no number while reading point T_TUR:MAD10CT102.PNT"),
+    ("service stopped", 4, "refused the connection while reading point T_BLR:HAD10CP101.PNT"),
 ])
-def test_realtime_failure_during_acquisition_leaves_the_database_untouched(deployment, failure, error):
+def test_realtime_failure_during_acquisition_leaves_the_database_untouched(deployment, failure, status, error):
     assert run_pass(deployment).returncode == 0  # results and a stamp are in place
     before = snapshot(deployment.db)
     if failure == "service stopped":
@@ -285,10 +285,10 @@ def test_realtime_failure_during_acquisition_leaves_the_database_untouched(deplo
         deployment.realtime.set_values({name: v for name, v in CHANGED.items() if name != POINTS[3]})
 
     run = run_pass(deployment)
-    assert run.returncode == 1
+    assert run.returncode == status
     assert run.stdout == ""
-    assert run.stderr.startswith("Traceback")
-    assert run.stderr.strip().splitlines()[-1].startswith(error)
+    assert run.stderr.startswith(f"torvex run: the real-time service at {REALTIME_ADDRESS}:9000 {error}")
+    assert len(run.stderr.splitlines()) == 1
     assert snapshot(deployment.db) == before
     if failure != "service stopped":
         assert [r.items for r in deployment.realtime.requests][-4:] == [[p] for p in POINTS[:4]]

@@ -1,17 +1,62 @@
-"""`torvex run`: one scoring pass, with the TORVEX module as the main program.
+"""`torvex run`: a scoring pass, as the TORVEX module's main program or driven step by step.
 
-The module runs its built-in pass when its global `__name__` is "__main__".
-An extension module cannot be run with `python -m`, so the launcher creates
-the module from its spec, renames it, and executes it.
+Without the service options the module runs its built-in pass: it runs when
+its global `__name__` is "__main__", and an extension module cannot be run
+with `python -m`, so the launcher creates the module from its spec, renames
+it, and executes it. A failure is reported as one diagnosis line and an exit
+status by kind.
+
+With `--every` (or `--pooled`) the runner drives the steps itself, in the
+main program's order, so that it can count, show progress, log, serve metrics
+and stop cleanly (see torvex_tools.runner).
 """
+import argparse
+import importlib
 import importlib.util
 import os
+import re
 import sys
+import time
 import traceback
 
 # Settings the module reads: the real-time host, the SQL Server port, and the
 # database connection.
 REQUIRED_SETTINGS = ("_EXA_IP", "_PORT", "_DB_HOST", "_DB_PWD")
+PROG = "torvex run"
+DEFAULT_METRICS_ADDRESS = "127.0.0.1"
+MIN_DEFAULT_TIMEOUT = 60.0       # seconds; the default pass time-out is the interval, but at least this
+_UNITS = {"": 1, "s": 1, "m": 60, "min": 60, "h": 3600}
+
+
+def duration(text):
+    """Seconds from "90", "90s", "5m", "1.5h"; positive and finite."""
+    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|m|min|h)?\s*", text or "")
+    if not match:
+        raise argparse.ArgumentTypeError(f"not a duration: {text!r} (seconds, or a number with s, m or h)")
+    seconds = float(match.group(1)) * _UNITS[match.group(2) or ""]
+    if not 0 < seconds < 10 ** 7:
+        raise argparse.ArgumentTypeError(f"a duration must be above zero and below 10^7 s: {text!r}")
+    return seconds
+
+
+def _positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more: {text!r}")
+    return value
+
+
+def _port(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 1 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"a port lies between 1 and 65535: {text!r}")
+    return value
 
 
 def add_arguments(parser):
@@ -19,9 +64,37 @@ def add_arguments(parser):
                         help="directory holding the deployment's config.py (default: the current directory)")
     parser.add_argument("--js", choices=("quickjs", "node"), default="quickjs",
                         help="JavaScript runtime for formulas and conditions (default: quickjs)")
+    parser.add_argument("--check", action="store_true",
+                        help="check the six configuration tables first; stop with status 1 if they have errors")
+    parser.add_argument("--traceback", action="store_true",
+                        help="print the full traceback after the diagnosis line of a failed pass")
+    service = parser.add_argument_group("service mode (the runner drives the steps)")
+    service.add_argument("--every", type=duration, metavar="DURATION",
+                         help="run a pass on this fixed cadence, e.g. 300, 90s, 5m, 1h")
+    service.add_argument("--passes", type=_positive_int, metavar="N",
+                         help="with --every: stop after N passes (default: run until stopped)")
+    service.add_argument("--pass-timeout", type=duration, metavar="DURATION",
+                         help="with --every or --pooled: exit with status 5 when a pass runs longer "
+                              f"(default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s)")
+    service.add_argument("--pooled", action="store_true",
+                         help="pooled I/O: concurrent point reads, batched write-back in one transaction; "
+                              "without --every, one pass that prints the same three lines")
+    logging_group = parser.add_argument_group("log")
+    logging_group.add_argument("--log-file", metavar="FILE",
+                               help="also log to FILE (rotated at 10 MiB, 5 kept), tracebacks included")
+    logging_group.add_argument("--log-format", choices=("text", "json"), default="text",
+                               help="log lines as text or as JSON objects, one a line (default: text)")
+    verbosity = logging_group.add_mutually_exclusive_group()
+    verbosity.add_argument("-q", "--quiet", action="store_true", help="log only warnings and errors on stderr")
+    verbosity.add_argument("-v", "--verbose", action="store_true", help="log debug lines too")
+    metrics = parser.add_argument_group("metrics")
+    metrics.add_argument("--metrics-port", type=_port, metavar="PORT",
+                         help="with --every: serve Prometheus metrics at http://ADDRESS:PORT/metrics")
+    metrics.add_argument("--metrics-address", metavar="ADDRESS",
+                         help=f"address of the metrics endpoint (default: {DEFAULT_METRICS_ADDRESS}, loopback only)")
 
 
-def load_settings(config_dir, prog="torvex run"):
+def load_settings(config_dir, prog=PROG):
     """Imports the deployment's `config` from config_dir; returns it, or an error line starting with prog."""
     sys.path.insert(0, os.path.abspath(config_dir))
     sys.modules.pop("config", None)
@@ -58,19 +131,202 @@ def run_main_program():
     return module
 
 
+def _option_error(args):
+    """The first misuse of the options, or None."""
+    if args.passes is not None and args.every is None:
+        return "--passes needs --every"
+    if args.pass_timeout is not None and args.every is None and not args.pooled:
+        return "--pass-timeout needs --every or --pooled"
+    if args.metrics_port is None and args.metrics_address is not None:
+        return "--metrics-address needs --metrics-port"
+    if args.metrics_port is not None and args.every is None:
+        return "--metrics-port needs --every"
+    return None
+
+
 def main(args):
-    _, error = load_settings(args.config_dir)
+    from torvex_tools.runner import diagnose as diagnosis
+    from torvex_tools.runner import lock, logs
+
+    error = _option_error(args)
+    if error:
+        print(f"{PROG}: {error}", file=sys.stderr)
+        return diagnosis.USAGE
+    config, error = load_settings(args.config_dir)
     if error:
         print(error, file=sys.stderr)
-        return 2
-    from torvex_tools import javascript
-    javascript.install(args.js)
+        return diagnosis.USAGE
+    service = args.every is not None
     try:
-        run_main_program()
+        logger = logs.setup(console=service, verbosity=-1 if args.quiet else 1 if args.verbose else 0,
+                            log_file=args.log_file, form=args.log_format, traceback=args.traceback,
+                            secret=config._DB_PWD)
+    except OSError as exc:
+        print(f"{PROG}: cannot open the log file {args.log_file}: {exc.strerror or exc}", file=sys.stderr)
+        return diagnosis.USAGE
+    from torvex_tools import javascript
+    try:
+        javascript.install(args.js)
+    except (javascript.JavaScriptRuntimeUnavailable, ValueError) as exc:
+        print(f"{PROG}: no JavaScript runtime: {exc}", file=sys.stderr)
+        return diagnosis.USAGE
+    try:
+        with lock.plant_lock(config):
+            return _run(args, config, logger)
+    except (lock.PlantLocked, lock.LockUnavailable) as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        return diagnosis.USAGE
     except KeyboardInterrupt:
-        return 130
-    except Exception:
-        traceback.print_exc()
+        logger.warning("interrupted", extra={"torvex": {"outcome": "interrupted", "exit_code": diagnosis.INTERRUPTED}})
+        return diagnosis.INTERRUPTED
+    finally:
+        logs.flush(logger)
+
+
+def _run(args, config, logger):
+    from torvex_tools.runner import diagnose as diagnosis
+
+    if args.check:
+        status = _check(config, args, logger)
+        if status:
+            return status
+    if args.every is None and not args.pooled:
+        return _plain_pass(config, args, logger)
+    try:
+        import TORVEX
+        io_factory = _pooled_io(TORVEX, config) if args.pooled else None
+    except Exception as exc:
+        return _report_failure(exc, config, args, logger)
+    if io_factory is False:
+        print(f"{PROG}: --pooled is not available: torvex_tools.runner.pooled is not installed", file=sys.stderr)
+        return diagnosis.USAGE
+    if args.every is None:
+        return _single_pass(TORVEX, config, args, logger, io_factory)
+    return _service(TORVEX, config, args, logger, io_factory)
+
+
+def _pooled_io(module, config):
+    """A factory of the pooled I/O strategy, or False when it is not installed."""
+    try:
+        from torvex_tools.runner.pooled import PooledIO
+    except ModuleNotFoundError as exc:
+        if exc.name != "torvex_tools.runner.pooled":
+            raise
+        return False
+    return lambda: PooledIO(module, config)
+
+
+def _check(config, args, logger):
+    """Runs the configuration check; returns 1 when it finds errors, else 0 (a failure's own status)."""
+    try:
+        from torvex_tools.check import check_plant
+    except ModuleNotFoundError as exc:
+        if exc.name not in ("torvex_tools.check",):
+            raise
+        print(f"{PROG}: --check is not available: torvex_tools.check is not installed", file=sys.stderr)
+        return 2
+    try:
+        report = check_plant(config)
+    except Exception as exc:
+        return _report_failure(exc, config, args, logger)
+    if report.errors:
+        sys.stderr.write(report.format_text().rstrip("\n") + "\n")
+        logger.error(f"the configuration check found {len(report.errors)} error(s); no pass was run",
+                     extra={"torvex": {"check_errors": len(report.errors), "check_warnings": len(report.warnings)}})
         return 1
+    if report.warnings:
+        sys.stderr.write(report.format_text().rstrip("\n") + "\n")
+    return 0
+
+
+def _report_failure(exc, config, args, logger, *, step=None, engine=None, elapsed=None):
+    """Prints the diagnosis line (and with --traceback the traceback) on stderr, logs it; returns the status."""
+    from torvex_tools.runner.diagnose import diagnose, redact
+
+    status, line = diagnose(exc, config, step=step, engine=engine)
+    print(f"{PROG}: {line}", file=sys.stderr)
+    if args.traceback:
+        text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+        sys.stderr.write(redact(text, config))
+    took = "" if elapsed is None else f" in {elapsed:.2f} s"
+    logger.error(f"pass failed{took}: {line} [exit status {status}]", exc_info=(type(exc), exc, exc.__traceback__),
+                 extra={"torvex": {"outcome": "failed", "exit_code": status, "diagnosis": line,
+                                   **({} if elapsed is None else {"duration": round(elapsed, 6)})}})
+    return status
+
+
+def _plain_pass(config, args, logger):
+    """The module's own pass as its main program; its three lines on stdout, as they are."""
+    from torvex_tools.runner.diagnose import add_context
+    from torvex_tools.runner.notes import PackageNotes
+
+    started = time.monotonic()
+    notes = PackageNotes()
+    try:
+        with notes:
+            run_main_program()
+    except KeyboardInterrupt:
+        raise
+    except Exception as exc:
+        if isinstance(exc, ValueError) and isinstance(notes.point, str):
+            add_context(exc, point=notes.point)
+        return _report_failure(exc, config, args, logger, elapsed=time.monotonic() - started)
+    sys.stdout.flush()
+    elapsed = time.monotonic() - started
+    logger.info(f"pass ok in {elapsed:.2f} s", extra={"torvex": {"outcome": "ok", "duration": round(elapsed, 6)}})
+    return 0
+
+
+def _single_pass(module, config, args, logger, io_factory):
+    """One runner-driven pass that prints the main program's three lines."""
+    from torvex_tools.runner import progress, service
+
+    runner = service.Runner(module, config, logger, io_factory=io_factory,
+                            display=progress.terminal_display(not args.quiet),
+                            pass_timeout=args.pass_timeout, lookups=True)
+    report = runner.run_pass(1)
+    if report.outcome != "ok":
+        print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
+        return report.exit_code
+    for value in report.lookups:
+        print(value)
     sys.stdout.flush()
     return 0
+
+
+def _service(module, config, args, logger, io_factory):
+    from torvex_tools.runner import progress, service
+
+    interval = args.every
+    timeout = args.pass_timeout if args.pass_timeout is not None else max(interval, MIN_DEFAULT_TIMEOUT)
+    metrics = None
+    where = ""
+    if args.metrics_port is not None:
+        from torvex_tools.runner.metrics import Metrics
+
+        address = args.metrics_address or DEFAULT_METRICS_ADDRESS
+        metrics = Metrics()
+        try:
+            metrics.serve(address, args.metrics_port)
+        except OSError as exc:
+            print(f"{PROG}: cannot serve metrics on {address}:{args.metrics_port}: {exc.strerror or exc}",
+                  file=sys.stderr)
+            return 2
+        shown = f"[{address}]" if ":" in address else address
+        where = f", metrics at http://{shown}:{args.metrics_port}/metrics"
+    stop = service.StopControl()
+    runner = service.Runner(module, config, logger, io_factory=io_factory,
+                            display=progress.terminal_display(not args.quiet), metrics=metrics,
+                            pass_timeout=timeout, stop=stop)
+    database = getattr(config, "_DB_NAME", "TORVEX")
+    logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
+                f"plant {config._DB_HOST}:{config._PORT} database {database}{where}",
+                extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,
+                                  "passes": args.passes, "pooled": bool(args.pooled)}})
+    stop.install()
+    try:
+        return service.run_service(runner, interval=interval, passes=args.passes)
+    finally:
+        stop.restore()
+        if metrics is not None:
+            metrics.close()

@@ -45,20 +45,9 @@ COMMANDS = [
      + _statuses(0, 1, 2, 3, 4, 5, 130, s0="success; in service mode, also a clean stop by SIGTERM or "
                  "SIGINT, and the\n       status of the last pass when --passes ends the run",
                  s2="usage or settings; also: another torvex run is writing this plant")),
-    (("demo",), "torvex_tools.demo", "run real passes on a sample plant with both stand-ins",
-     "Build a sample plant, start the SQL Server and real-time stand-ins on loopback, run real\n"
-     "passes with `torvex run` against them and draw the health tree with `torvex show`.",
-     "writes:\n"
-     "  files   the plant, its settings and values in a temporary directory (removed at the end)\n"
-     "          or in --dir DIR (kept for a second run)\n"
-     "  stdout  each pass's lines and the health tree\n\n"
-     + _statuses(0, 1, 2, 130, s1="a pass failed", s2="usage, or a --dir that cannot be used")),
-    (("show",), "torvex_tools.show", "print the health tree from the result tables",
-     "Read the five result tables and print the health tree (unit, system, subsystem, item)\n"
-     "with each score and the conditions.",
-     "writes:\n"
-     "  stdout    the tree (JSON with --json); nothing is written to the database\n\n"
-     + _statuses(0, 1, 2, s1="the result tables could not be read")),
+    # demo and show set their own description and help text in add_arguments
+    (("demo",), "torvex_tools.demo", "run real passes on a sample plant with both stand-ins", None, None),
+    (("show",), "torvex_tools.show", "print the health tree from the result tables", None, None),
     (("check",), "torvex_tools.check", "check the six configuration tables and report every problem",
      "Read the six configuration tables and report every configuration problem at once.",
      "writes:\n"

@@ -21,7 +21,9 @@ import time
 PROG = "torvex show"
 DESCRIPTION = "Print the health tree (unit, system, subsystem, item) and the conditions from the result tables."
 EPILOG = """\
-Reads the five result tables; writes nothing.
+writes:
+  stdout    the tree (JSON with --json); nothing is written to the database
+  stderr    a warning when the results are older than --max-age
 
 exit status:
   0  the tree was printed (and the results are recent enough for --max-age)

@@ -33,9 +33,11 @@ import time
 PROG = "torvex demo"
 DESCRIPTION = "Run real scoring passes on a sample plant, with stand-ins for SQL Server and the real-time service."
 EPILOG = """\
-Writes the plant (plant.sqlite), its settings (config.py), the point values (values.json) and the
-stand-ins' password (password, readable only by you) into DIR, or into a temporary directory that
-is removed at the end.
+writes:
+  files   the plant (plant.sqlite), its settings (config.py), the point values (values.json) and
+          the stand-ins' password (password, readable only by you) into DIR, or into a
+          temporary directory that is removed at the end
+  stdout  each pass's lines, the health tree and the commands to try next
 
 exit status:
   0      the passes ran and the tree was shown

@@ -13,6 +13,7 @@ COMMANDS = [
     (("run",), "torvex_tools.launcher", "run one scoring pass as the module's main program"),
     (("demo",), "torvex_tools.demo", "run a real pass on a sample plant with both stand-ins"),
     (("show",), "torvex_tools.show", "print the health tree from the result tables"),
+    (("check",), "torvex_tools.check", "check a plant's configuration tables before a pass"),
     (("standin", "sqlserver"), "torvex_tools.standins.sqlserver", "SQL Server stand-in over SQLite"),
     (("standin", "realtime"), "torvex_tools.standins.realtime", "real-time web service stand-in"),
 ]

@@ -485,8 +485,8 @@ def test_live_reports_an_unknown_point_and_the_time_taken(deploy, realtime):
     assert lines[:2] == ["pointconfigs",
                          "  error    row 3, pointname 'U1_BLR:NO_SUCH_POINT.PNT': the real-time service does not know "
                          "this point (it answered HTTP 404 '[]'); is the name written as in the real-time database?"]
-    assert re.fullmatch(r"torvex check: 1 error, 0 warnings; 6 tables and 128 rows read; the real-time service "
-                        r"answered for 66 points in \d+\.\d\d s", lines[-1]), lines[-1]
+    assert re.fullmatch(r"torvex check: 1 error, 0 warnings; 6 tables and 128 rows read; asked the real-time "
+                        r"service for 66 points in \d+\.\d\d s", lines[-1]), lines[-1]
     requests = realtime.requests[asked:]
     assert len(requests) == 66 and all(len(r.items) == 1 for r in requests)
     assert requests[3].items == ["U1_BLR:NO_SUCH_POINT.PNT"]
@@ -528,3 +528,42 @@ def test_usage_and_settings_errors_exit_2(tmp_path):
     assert empty.returncode == 2 and "_DB_NAME is empty" in empty.stderr
     usage = torvex("check", "--no-such-option", env=child_env())
     assert usage.returncode == 2 and usage.stdout == ""
+
+
+def test_the_report_is_coloured_on_a_terminal(deploy):
+    import pty  # POSIX only
+
+    deployment = deploy(["UPDATE scorelist SET firstpoint = '03' WHERE id = 2"])
+    plain = deployment.check().stdout
+    main, secondary = pty.openpty()
+    with subprocess.Popen([sys.executable, "-m", "torvex_tools.cli", "check", "--config-dir", deployment.directory],
+                          env=deployment.env, stdout=secondary, stderr=subprocess.PIPE) as child:
+        os.close(secondary)
+        chunks = []
+        with contextlib.suppress(OSError):  # the terminal's other side closed
+            while chunk := os.read(main, 65536):
+                chunks.append(chunk)
+        os.close(main)
+        assert child.wait(timeout=60) == 1 and child.stderr.read() == b""
+    text = b"".join(chunks).decode("utf-8")
+    assert "\033[" in text
+    assert re.sub(r"\033\[[0-9;]*m", "", text).replace("\r\n", "\n") == plain
+
+
+@pytest.mark.parametrize("formula, parent, severity, says", [
+    ("'text'", True, "error", "gives str 'text', not a number; the weighted mean of subsystemweightlist row 0 fails"),
+    ("'text'", False, "warning", "gives str 'text', not a number; it is written as its text"),
+    ("x1 > x2 ? undefined : true", True, "error", "gives no number (NaN, Infinity and undefined come back as None) "
+                                                  "when x2 is negative"),
+    ("x1 > 0", True, None, None),  # a boolean score counts as 1 or 0
+])
+def test_a_formula_must_give_a_number_where_a_subsystem_uses_it(formula, parent, severity, says):
+    tables = demo_tables()
+    tables["scorelist"][1]["formula"] = formula
+    if not parent:  # item 1 in no subsystem: subsystem 0 takes items 0 and 2
+        tables["subsystemweightlist"][0].update(scorelist="0,2", weightlist="1,1")
+    found = [f for f in check_tables(tables).findings if f.column == "formula"]
+    if severity is None:
+        assert found == []
+    else:
+        assert [(f.severity, f.key) for f in found] == [(severity, "1")] and says in found[0].sentence()

@@ -11,7 +11,6 @@ Exit status: 0 without errors (warnings allowed unless --strict), 1 with
 errors, 2 for usage or settings, 3 when SQL Server cannot be reached or
 refuses the login, 4 when the real-time service cannot be reached (--live).
 """
-import os
 import sys
 
 from .findings import ERROR, WARNING, Finding, Report
@@ -73,10 +72,6 @@ def check_plant(config, *, live=False):
     return report
 
 
-def _use_colour(stream):
-    return stream.isatty() and not os.environ.get("NO_COLOR")
-
-
 def _exit_status(report, strict):
     return 1 if report.errors or (strict and report.warnings) else 0
 
@@ -100,6 +95,8 @@ def main(args):
 def _run(args, config):
     import pymssql
     import requests
+
+    from torvex_tools.show import use_colour
 
     from .read import one_line, read_tables
     from .report import print_report
@@ -127,7 +124,7 @@ def _run(args, config):
     if args.json:
         print(report.to_json())
     else:
-        print_report(report, sys.stdout, colour=_use_colour(sys.stdout))
+        print_report(report, sys.stdout, colour=use_colour(sys.stdout))
     if unreachable:
         print(unreachable, file=sys.stderr)
         return 4

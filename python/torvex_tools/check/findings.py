@@ -35,7 +35,7 @@ class Finding:
     kind: str = dataclasses.field(default="", compare=False, repr=False)
 
     def as_dict(self):
-        return {name: _json_value(getattr(self, name)) if name == "value" else getattr(self, name)
+        return {name: _json_value(getattr(self, name)) if name in ("value", "indice") else getattr(self, name)
                 for name in FIELDS}
 
     def sentence(self):
@@ -62,6 +62,11 @@ def show_value(value, limit=80):
         return "NULL"
     text = repr(value) if isinstance(value, str) else str(_json_value(value))
     return text if len(text) <= limit else text[:limit - 4] + "...'"
+
+
+def show_text(text, limit=160):
+    """A text quoted, shortened when long (an evaluated formula in a hint)."""
+    return show_value(text, limit)
 
 
 @dataclasses.dataclass
@@ -95,7 +100,7 @@ class Report:
         line = (f"{count(len(self.errors), 'error')}, {count(len(self.warnings), 'warning')}; "
                 f"{count(self.tables_read, 'table')} and {count(self.rows_read, 'row')} read")
         if self.live_points is not None:
-            line += (f"; the real-time service answered for {count(self.live_points, 'point')} "
+            line += (f"; asked the real-time service for {count(self.live_points, 'point')} "
                      f"in {self.live_seconds:.2f} s")
         return line
 

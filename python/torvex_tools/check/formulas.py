@@ -13,6 +13,8 @@ import execjs
 
 from torvex_tools import javascript
 
+from .findings import show_text
+
 FORMULA_CODES = ("0", "1", "2")
 # A placeholder as the author wrote it: x followed by a run of digits.
 _TOKEN = re.compile(r"x([0-9]+)")
@@ -93,13 +95,13 @@ def placeholder_problems(text, n, *, formula):
             rest = digits[len(prefix):]
             problems.append((f"{token} is read as the value of x{prefix} followed by the "
                              f"digit{'s' if len(rest) > 1 else ''} {rest}",
-                             f"the engine evaluates {shown!r}; {scope}"))
+                             f"the engine evaluates {show_text(shown)}; {scope}"))
         elif digits.startswith("0") and _valid(digits.lstrip("0") or "0", n):
             problems.append((f"{token} is not a placeholder",
                              f"placeholders are written without leading zeros: did you mean x{int(digits)}?"))
         else:
             problems.append((f"{token} is not a placeholder: {scope}",
-                             f"it stays in the text the engine evaluates, {shown!r}, as an undefined name"))
+                             f"it stays in the text the engine evaluates, {show_text(shown)}, as an undefined name"))
     return problems
 
 

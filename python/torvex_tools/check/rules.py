@@ -4,11 +4,12 @@ Rows are keyed by position as the engine keys them ("0", "1", ...). Each
 check reads a column only where the table has it, so that a missing column
 is reported once and not again for every row.
 """
+import decimal
 import math
 import re
 
 from . import formulas
-from .findings import ERROR, WARNING, Finding
+from .findings import ERROR, WARNING, Finding, show_text, show_value
 
 # (table, children column, table of the children)
 LEVELS = (
@@ -50,6 +51,13 @@ def _count(n, word, plural=None):
     return f"{n} {word if n == 1 else plural or word + 's'}"
 
 
+def _a(value):
+    """A value that is not text, in words: 'the number 3', 'the bytes value b'3''."""
+    if isinstance(value, (int, float, decimal.Decimal)) and not isinstance(value, bool):
+        return f"the number {value}"
+    return f"the {type(value).__name__} value {value!r}"
+
+
 def _number_text(value):
     """The row key a number stands for ('3' for 3 or 3.0), or None."""
     if isinstance(value, bool):
@@ -70,6 +78,7 @@ class Checker:
         self.sandbox = sandbox if sandbox is not None else formulas.Sandbox()
         self.findings = []
         self.parents = {}  # (child table, child key) -> [(parent table, parent key)]
+        self._names = {}
 
     # -- recording -------------------------------------------------------------------------------------------
 
@@ -129,13 +138,14 @@ class Checker:
 
     def names_of(self, target):
         """Hints for references written as names: point name or output name -> row key."""
-        column = "pointname" if target == "pointconfigs" else "scoreoutput"
-        names = {}
-        for key, row in self.t[target].items():
-            name = row.get(column)
-            if isinstance(name, str) and name:
-                names.setdefault(name, (column, key))
-        return names
+        if target not in self._names:
+            column = "pointname" if target == "pointconfigs" else "scoreoutput"
+            names = self._names[target] = {}
+            for key, row in self.t[target].items():
+                name = row.get(column)
+                if isinstance(name, str) and name:
+                    names.setdefault(name, (column, key))
+        return self._names[target]
 
     def reference(self, entry, target):
         """(problem, hint, kind, the key probably meant or None) when `entry` is no row key of `target`, else None."""
@@ -147,7 +157,7 @@ class Checker:
         if not isinstance(entry, str):
             text = _number_text(entry)
             hint = "row keys are text" + (f": write {text!r}, not {entry}" if text in table.keyset else "")
-            return f"the number {entry} is not a row key", hint, "number", text if text in table.keyset else None
+            return f"{_a(entry)} is not a row key", hint, "number", text if text in table.keyset else None
         if entry == "":
             return "an empty text is not a row key", f"name a row of {target} by its key, e.g. '0'", "", None
         stripped = entry.strip()
@@ -199,7 +209,7 @@ class Checker:
                          f"list rows of {target} by key, e.g. '0,1'", "null")
             else:
                 text = _number_text(value)
-                self.add(severity, table, key, column, value, f"the number {value} is not a list of row keys",
+                self.add(severity, table, key, column, value, f"{_a(value)} is not a list of row keys",
                          "lists of row keys are text" + (f": write {text!r}, not {value}" if text else ""),
                          "number")
             return None, [], []
@@ -273,7 +283,7 @@ class Checker:
                 problem = "no formula (NULL)"
             else:
                 problem = (f"the number {formula} is not the code '{formula}'"
-                           if str(formula) in formulas.FORMULA_CODES else f"the number {formula} is not a formula")
+                           if str(formula) in formulas.FORMULA_CODES else f"{_a(formula)} is not a formula")
             hint = ("a formula that is not text is taken for JavaScript and has no replace, so the scoring fails"
                     + (f": write the text '{formula}'" if str(formula) in formulas.FORMULA_CODES else ""))
             self.add(ERROR, "scorelist", key, "formula", formula, problem, hint,
@@ -304,22 +314,20 @@ class Checker:
             if status == "limit":
                 self.add(ERROR, table, key, column, text,
                          f"does not finish within the JavaScript time limit ({self.sandbox.time_limit} s){when}",
-                         f"the pass fails on it ({result}); the engine evaluates {evaluated!r}")
+                         f"the pass fails on it ({result}); the engine evaluates {show_text(evaluated)}")
                 return
             if status == "error":
                 self.add(ERROR, table, key, column, text, f"does not evaluate{when}: {result}",
-                         f"the engine evaluates {evaluated!r}")
+                         f"the engine evaluates {show_text(evaluated)}")
                 return
-            if item and (isinstance(result, bool) or not isinstance(result, (int, float))):
+            if item and not isinstance(result, (int, float)):  # a boolean score counts as 1 or 0
                 self.score_not_a_number(key, text, result, when)
                 return
 
     def score_not_a_number(self, key, text, result, when):
-        if isinstance(result, bool):
-            return  # a boolean score counts as 1 or 0
         what = ("no number (NaN, Infinity and undefined come back as None)" if result is None
-                else f"{type(result).__name__} {result!r}, not a number")
-        parents = [p for p in self.parents_of_item(key)]
+                else f"{type(result).__name__} {show_value(result, 60)}, not a number")
+        parents = self.parents_of_item(key)
         if parents:
             self.add(ERROR, "scorelist", key, "formula", text, f"gives {what}{when}",
                      f"the weighted mean of subsystemweightlist row {parents[0]} fails on it")
@@ -350,7 +358,7 @@ class Checker:
 
     def condition(self, key, code, n):
         if not isinstance(code, str):
-            problem = "no code (NULL)" if code is None else f"the number {code} is not an expression text"
+            problem = "no code (NULL)" if code is None else f"{_a(code)} is not an expression text"
             self.add(ERROR, "conditionlist", key, "code", code, problem,
                      "a code that is not text has no replace, so the condition evaluation fails",
                      "null" if code is None else "number")
@@ -392,7 +400,7 @@ class Checker:
         if not isinstance(value, str):
             text = None if value is None else _number_text(value) or str(value)
             self.add(ERROR, table, key, "weightlist", value,
-                     "no weights (NULL)" if value is None else f"the number {value} is not a list of weights",
+                     "no weights (NULL)" if value is None else f"{_a(value)} is not a list of weights",
                      "weights are text, one per child, joined by commas" + (f": write {text!r}" if text else ""),
                      "null" if value is None else "number")
             return

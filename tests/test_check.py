@@ -424,24 +424,66 @@ def demo_tables():
     return tables
 
 
-@pytest.mark.parametrize("table, key, column, value, severity, says", [
-    ("scorelist", "0", "firstpoint", 3, "error", "the number 3 is not a row key; row keys are text: write '3', not 3"),
-    ("scorelist", "0", "formula", 0, "error", "the number 0 is not the code '0'"),
-    ("scorelist", "0", "formula", None, "error", "no formula (NULL)"),
-    ("conditionlist", "0", "inputlist", None, "error", "is NULL, not a list of row keys"),
-    ("conditionlist", "0", "code", 7, "error", "the number 7 is not an expression text"),
-    ("subsystemweightlist", "1", "weightlist", 3, "error", "the number 3 is not a list of weights"),
-    ("subsystemweightlist", "1", "weightlist", "1,nan,1", "error", "a weight is not a finite number"),
-    ("conditionlist", "0", "inputlist", "", "error", "the list is empty"),
-    ("scorelist", "0", "scoreoutput", None, "warning", "no output name"),
-    ("pointconfigs", "3", "pointname", " U1_BLR:X.PNT", "warning", "the point name has blanks around it"),
+def run_engine(torvex, tables):
+    """One pass of the real engine over `tables` with the demo plant's values; the engine afterwards.
+
+    The tables hold values that no SQL Server column delivers (a number among texts), so the engine is given
+    them directly, with doubles for the real-time service and the database.
+    """
+    values = plant.initial_values()
+
+    def get_now_data(name):
+        if not isinstance(name, str) or not name.strip():
+            raise ValueError("could not convert string to float: ''")
+        return values.get(name, 1.0)
+
+    class MSSQL:
+        def __init__(self, **settings):
+            pass
+
+        def ExecNonQuery(self, sql):
+            pass
+
+    torvex.get_now_data, torvex.MSSQL = get_now_data, MSSQL
+    torvex.execjs = types.SimpleNamespace(eval=javascript.QuickJSRuntime().eval)
+    engine = torvex.HealthyScoringSystem.__new__(torvex.HealthyScoringSystem)
+    for name in TABLES:
+        setattr(engine, name, {str(k): row for k, row in enumerate(tables[name])})
+    engine.inputData, engine.conditionMap, engine.outputData, engine.time = {}, {}, {}, 0.0
+    engine.getInputDate()
+    engine.Scoring()
+    engine.Conditioning()
+    for level in ("subsystem", "system", "unit"):
+        engine.weightedSumScoring(level)
+    engine.outputScore()
+    return engine
+
+
+@pytest.mark.parametrize("table, key, column, value, severity, says, effect", [
+    ("scorelist", "0", "firstpoint", 3, "error", "the number 3 is not a row key; row keys are text: write '3', not 3",
+     "fails"),
+    ("scorelist", "0", "formula", 0, "error", "the number 0 is not the code '0'", "fails"),
+    ("scorelist", "0", "formula", None, "error", "no formula (NULL)", "fails"),
+    ("conditionlist", "0", "inputlist", None, "error", "is NULL, not a list of row keys", "fails"),
+    ("conditionlist", "0", "code", 7, "error", "the number 7 is not an expression text", "fails"),
+    ("subsystemweightlist", "1", "weightlist", 3, "error", "the number 3 is not a list of weights", "fails"),
+    ("subsystemweightlist", "1", "weightlist", "1,nan,1", "error", "a weight is not a finite number", "not finite"),
+    ("conditionlist", "0", "inputlist", "", "error", "the list is empty", "fails"),
+    ("scorelist", "0", "scoreoutput", None, "warning", "no output name", None),
+    ("pointconfigs", "3", "pointname", " U1_BLR:X.PNT", "warning", "the point name has blanks around it", None),
 ])
-def test_values_of_other_types_and_forms(table, key, column, value, severity, says):
+def test_values_of_other_types_and_forms(torvex, table, key, column, value, severity, says, effect):
     tables = demo_tables()
     tables[table][int(key)][column] = value
     report = check_tables(tables)
     assert [(f.severity, f.table, f.key, f.column) for f in report.findings] == [(severity, table, key, column)]
     assert says in report.findings[0].sentence()
+    if effect == "fails":
+        with pytest.raises(Exception):
+            run_engine(torvex, tables)
+    else:
+        scores = run_engine(torvex, tables).outputData.values()
+        assert all(math.isfinite(score) for score in scores) == (effect is None)
 
 
 def test_indice_as_decimal_text_or_float_is_a_row_number():

@@ -62,14 +62,17 @@ def check_plant(config, *, live=False):
     real-time service) is raised as the driver's or HTTP client's own
     exception, with an attribute torvex_context naming the step "check".
     """
-    from .read import read_tables
-
-    tables, unreadable = read_tables(_module(), config)
-    report = Report(findings=list(unreadable))
-    check_tables(tables, report)
+    report, tables = _read_and_check(config)
     if live:
         check_live(config, report, tables)
     return report
+
+
+def _read_and_check(config):
+    from .read import read_tables
+
+    tables, unreadable = read_tables(_module(), config)
+    return check_tables(tables, Report(findings=list(unreadable))), tables
 
 
 def _exit_status(report, strict):
@@ -98,11 +101,11 @@ def _run(args, config):
 
     from torvex_tools.show import use_colour
 
-    from .read import one_line, read_tables
+    from .read import one_line
     from .report import print_report
 
     try:
-        tables, unreadable = read_tables(_module(), config)
+        report, tables = _read_and_check(config)
     except (pymssql.OperationalError, pymssql.InterfaceError) as exc:
         print(f"{PROG}: cannot connect to SQL Server at {config._DB_HOST}:{config._PORT}: "
               f"{type(exc).__name__}: {one_line(exc)}", file=sys.stderr)
@@ -111,7 +114,6 @@ def _run(args, config):
         print(f"{PROG}: cannot read the configuration tables: {type(exc).__name__}: {one_line(exc)}",
               file=sys.stderr)
         return 1
-    report = check_tables(tables, Report(findings=list(unreadable)))
 
     unreachable = None
     if args.live:

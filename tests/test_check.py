@@ -224,7 +224,8 @@ ERROR_CASES = [
     case("no point name", ["UPDATE pointconfigs SET pointname = NULL WHERE id = 6"],
          [("error", "pointconfigs", "5", "pointname")], "no point name", "fails"),
     case("missing table", ["DROP TABLE systemweightlist"],
-         [("error", "systemweightlist", None, None)], "cannot be read: ProgrammingError: 208 Invalid object name 'TORVEX.dbo.systemweightlist'.; the engine reads",
+         [("error", "systemweightlist", None, None)],
+         "cannot be read: ProgrammingError: 208 Invalid object name 'TORVEX.dbo.systemweightlist'.; the engine reads",
          "fails"),
 ]
 
@@ -239,7 +240,8 @@ WARNING_CASES = [
          [("warning", "scorelist", "2", None)], "no subsystem lists this item"),
     case("orphan system", ["UPDATE unitweightlist SET systemlist = '0,1', weightlist = '3,2' WHERE id = 1"],
          [("warning", "systemweightlist", "2", None)], "no unit lists this system"),
-    case("child named twice", ["UPDATE subsystemweightlist SET scorelist = '0,1,2,2', weightlist = '2,1,1,1' WHERE id = 1"],
+    case("child named twice",
+         ["UPDATE subsystemweightlist SET scorelist = '0,1,2,2', weightlist = '2,1,1,1' WHERE id = 1"],
          [("warning", "subsystemweightlist", "0", "scorelist")], "'2' is named twice"),
     case("condition of a weight row missing", ["UPDATE systemweightlist SET conditionlist = '0,99' WHERE id = 1"],
          [("warning", "systemweightlist", "0", "conditionlist")], "'99' is not a row key"),
@@ -329,6 +331,12 @@ def demo_results(tmp_path_factory, realtime):
         return deployment.written()
     finally:
         deployment.stop()
+
+
+def test_the_clean_plant_checks_clean_and_its_pass_writes_every_row(deploy, settings, demo_results):
+    assert check_plant(configure(settings, deploy())).findings == []
+    assert all(result is not None for rows in demo_results.values() for result in rows.values())
+    assert sum(map(len, demo_results.values())) == 8 + 34 + 12 + 6 + 2
 
 
 def engine_result(deployment, finding):

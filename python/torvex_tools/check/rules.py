@@ -459,7 +459,7 @@ class Checker:
                 first[name] = (table, key)
                 if name is None or name == "":
                     self.add(WARNING, table, key, "scoreoutput", name, "no output name",
-                             f"its score is stored under {name!r} and can be told from no other")
+                             f"its score is stored under {name!r}: give the row its own scoreoutput")
 
     # -- write-back alignment --------------------------------------------------------------------------------
 

@@ -16,6 +16,9 @@ import types
 from pathlib import Path
 
 import pytest
+from hypothesis import given
+from hypothesis import settings as settings_of_hypothesis
+from hypothesis import strategies as st
 
 from torvex_tools import javascript
 from torvex_tools.check import check_plant, check_tables
@@ -617,3 +620,29 @@ def test_a_formula_must_give_a_number_where_a_subsystem_uses_it(formula, parent,
         assert found == []
     else:
         assert [(f.severity, f.key) for f in found] == [(severity, "1")] and says in found[0].sentence()
+
+
+CELL_VALUES = st.one_of(
+    st.none(), st.booleans(), st.integers(-10**20, 10**20), st.floats(allow_nan=True, allow_infinity=True),
+    st.decimals(allow_nan=False, allow_infinity=False), st.binary(max_size=8),
+    st.text(alphabet="0123456789x, +-.()'\"ab\t", max_size=24), st.text(max_size=12),
+)
+
+
+@settings_of_hypothesis(max_examples=300, deadline=None)
+@given(data=st.data())
+def test_no_cell_value_makes_the_check_fail(data):
+    """Whatever the cells hold, the check reports; it never raises."""
+    tables = demo_tables()
+    for _ in range(data.draw(st.integers(1, 4))):
+        table = data.draw(st.sampled_from(TABLES))
+        row = data.draw(st.integers(0, len(tables[table]) - 1))
+        column = data.draw(st.sampled_from(sorted(tables[table][row])))
+        tables[table][row][column] = data.draw(CELL_VALUES)
+    report = check_tables(tables)
+    assert report.format_text().splitlines()[-1].startswith("torvex check: ")
+    assert len(json.loads(report.to_json(), parse_constant=reject)) == len(report.findings)
+
+
+def reject(constant):
+    raise ValueError(f"{constant} is not JSON")

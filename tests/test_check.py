@@ -646,3 +646,11 @@ def test_no_cell_value_makes_the_check_fail(data):
 
 def reject(constant):
     raise ValueError(f"{constant} is not JSON")
+
+
+def test_without_the_javascript_runtime_the_texts_are_said_to_be_unchecked(monkeypatch):
+    monkeypatch.setattr(javascript, "quickjs", None)
+    report = check_tables(demo_tables())
+    assert [(f.severity, f.table, f.key, f.column) for f in report.sorted_findings()] == [
+        ("warning", "conditionlist", None, "code"), ("warning", "scorelist", None, "formula")]
+    assert "QuickJS runtime is not available" in report.findings[0].problem

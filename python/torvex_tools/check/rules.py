@@ -307,6 +307,9 @@ class Checker:
     def evaluate(self, table, key, column, text, samples, substitute, item=False):
         """Runs the text with each sample; reports the first failure, and for a formula a result that is no score."""
         if not self.sandbox.available:
+            if not any(f.kind == "no runtime" and f.table == table for f in self.findings):
+                self.add(WARNING, table, None, column, None, "not run: the QuickJS runtime is not available",
+                         "install the quickjs-ng package to have the texts checked", "no runtime")
             return
         for when, values in samples:
             evaluated = substitute(values)

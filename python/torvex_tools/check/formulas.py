@@ -39,18 +39,11 @@ def condition_text(code, values):
 def samples(n):
     """(description, values) pairs: positive values, then with some or all of them negative."""
     positive = [3.0 + 1.5 * i for i in range(n)]
-    patterns = [("", ())]
-    if n >= 2:
-        patterns += [(None, range(0, n, 2)), (None, range(1, n, 2))]
-    patterns.append((None, range(n)))
-    seen, result = set(), []
-    for _, negative in patterns:
-        negative = tuple(negative)
-        if negative in seen:
-            continue
-        seen.add(negative)
-        values = [-v if i in negative else v for i, v in enumerate(positive)]
-        result.append((_describe(negative, n), values))
+    patterns = [(), tuple(range(0, n, 2)), tuple(range(1, n, 2)), tuple(range(n))]
+    result = []
+    for negative in dict.fromkeys(patterns):
+        flipped = set(negative)
+        result.append((_describe(negative, n), [-v if i in flipped else v for i, v in enumerate(positive)]))
     return result
 
 
@@ -59,6 +52,8 @@ def _describe(negative, n):
         return ""
     if len(negative) == n and n > 2:
         return " when all inputs are negative"
+    if len(negative) > 3:
+        return f" when every other input is negative (x{negative[0] + 1}, x{negative[1] + 1}, ...)"
     names = [f"x{i + 1}" for i in negative]
     listed = names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
     return f" when {listed} {'is' if len(names) == 1 else 'are'} negative"

@@ -52,7 +52,9 @@ COMMANDS = [
      "Read the six configuration tables and report every configuration problem at once.",
      "writes:\n"
      "  stdout    the findings; nothing is written to the database\n\n"
-     + _statuses(0, 1, 2, 3, s0="no errors found", s1="errors found")),
+     + _statuses(0, 1, 2, 3, 4, 130, s0="no errors found (warnings allowed unless --strict)",
+                 s1="errors found (or warnings, with --strict)",
+                 s4="with --live: the real-time service unreachable or timed out")),
     (("standin", "sqlserver"), "torvex_tools.standins.sqlserver", "SQL Server stand-in over SQLite",
      "Serve one database from a SQLite file over the SQL Server protocol (TDS), so that the\n"
      "real pymssql driver, and with it the module, can use it. Serves until SIGINT or SIGTERM.",

@@ -1,5 +1,6 @@
 """The SQL Server stand-in, driven by the real pymssql and python-tds drivers."""
 import contextlib
+import logging
 import os
 import re
 import signal
@@ -19,6 +20,7 @@ import pytds
 import pytest
 
 import torvex_tools
+from torvex_tools.standins import sqlserver
 from torvex_tools.standins.sqlrewrite import SqlError, translate
 from torvex_tools.standins.sqlserver import PASSWORD_ENV, SqlServerStandin
 
@@ -283,18 +285,32 @@ def test_pymssql_client_side_parameters_are_literals(server, db_path):
     ("UPDATE [OTHER].[dbo].[t] SET result = N'1'", 208, "Invalid object name 'OTHER.dbo.t'."),
     ("SELECT * FROM [TORVEX].[sys].[t]", 208, "Invalid object name 'TORVEX.sys.t'."),
     ("SELECT * FROM sqlite_master", 208, "Invalid object name 'sqlite_master'."),
-    ("SELEKT * FROM t", 102, "Incorrect syntax near 'SELEKT'."),
-    ("SELECT * FROM t; EXEC xp_cmdshell 'dir'", 102, "Incorrect syntax near 'EXEC'."),
-    ("SELECT TOP 1 * FROM t", 102, "Incorrect syntax near 'TOP'."),
-    ("DROP DATABASE TORVEX", 102, "Incorrect syntax near 'DATABASE'."),
+    ("SELEKT * FROM t", 102, "Incorrect syntax near '*'."),
+    ("SELECT * FROM t; EXEC xp_cmdshell 'dir'", 2812, "Could not find stored procedure 'xp_cmdshell'."),
+    ("sp_configure 'show advanced options', 1", 2812, "Could not find stored procedure 'sp_configure'."),
+    ("SELECT TOP 10 PERCENT * FROM t", 40517,
+     "Keyword or statement option 'PERCENT' is not supported in this version of SQL Server."),
+    ("SELECT * FROM t JOIN t AS u ON 1 = 1", 40517,
+     "Keyword or statement option 'JOIN' is not supported in this version of SQL Server."),
+    ("SELECT 1 UNION SELECT 2", 40517,
+     "Keyword or statement option 'UNION' is not supported in this version of SQL Server."),
+    ("DROP DATABASE TORVEX", 156, "Incorrect syntax near the keyword 'DATABASE'."),
     ("UPDATE t SET result = N'unterminated", 102, "Incorrect syntax near ''unterminated'."),
-    ("SELECT * FROM t WHERE indice = @id", 102, "Incorrect syntax near '@id'."),
+    ("SELECT * FROM t WHERE indice = @id", 137, 'Must declare the scalar variable "@id".'),
     ("SET XACT_ABORT ON", 102, "Incorrect syntax near 'XACT_ABORT'."),
     ("SELECT nosuch FROM t", 207, "Invalid column name 'nosuch'."),
+    # Only the functions on the list are served, whatever SQLite has.
+    ("SELECT printf('%.*c', 200000000, 'x')", 195, "'printf' is not a recognized built-in function name."),
+    ("SELECT sqlite_version()", 195, "'sqlite_version' is not a recognized built-in function name."),
+    ("SELECT [load_extension]('x')", 195, "'load_extension' is not a recognized built-in function name."),
+    ("SELECT name FROM t WHERE zeroblob(1000000000) IS NULL", 195,
+     "'zeroblob' is not a recognized built-in function name."),
+    ("SELECT ABS(1, 2)", 174, "The ABS function was given the wrong number of arguments."),
+    ("SELECT 1 /* open /* nested */ still open", 113, "Missing end comment mark '*/'."),
 ])
 def test_unserved_statements_raise_driver_errors(driver, server, sql, number, message):
     with contextlib.closing(driver.connect(server)) as conn:
-        with pytest.raises(driver.module.ProgrammingError) as caught:
+        with pytest.raises(driver.module.DatabaseError) as caught:
             run(conn, sql).fetchall()
         assert error_of(caught.value) == (number, message)
         assert run(conn, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3  # the connection still serves
@@ -321,7 +337,7 @@ def test_commit_and_rollback_without_transaction_are_errors(server):
 @pytest.mark.parametrize("sql, expected_sql, params", [
     ("UPDATE [TORVEX].[dbo].[t] SET [result] = N'a''b', [time] = '' WHERE [indice] = 5",
      "UPDATE `t` SET `result` = ? , `time` = ? WHERE `indice` = 5", ["a'b", ""]),
-    ('SELECT [we`ird], "q""x" FROM [t`x]', "SELECT `we``ird` , `q\"x` FROM `t``x`", []),
+    ('SELECT [we`ird], "q""x" FROM [t`x]', "SELECT `we``ird` AS `we``ird` , `q\"x` AS `q\"x` FROM `t``x`", []),
     ("SELECT * FROM t WHERE name = 'a;b' -- ; DROP TABLE t", "SELECT * FROM `t` WHERE `name` = ?", ["a;b"]),
     ("INSERT t VALUES (0x00ff, 1.5e3, -2)", "INSERT INTO `t` VALUES ( ? , 1.5e3 , - 2 )", [b"\x00\xff"]),
 ])
@@ -433,18 +449,25 @@ def test_stop_closes_client_connections_and_ends_threads(db_path):
         socket.create_connection((standin.address, standin.port), timeout=5).close()
 
 
-def test_password_is_never_logged(db_path):
-    lines = []
-    with SqlServerStandin(db_path, PASSWORD, log=lines.append) as standin:
+def test_logins_and_failures_are_logged_never_the_password_nor_every_statement(db_path, caplog):
+    caplog.set_level(logging.DEBUG, logger=sqlserver.__name__)
+    with SqlServerStandin(db_path, PASSWORD) as standin:
         with contextlib.closing(PYTDS.connect(standin)) as conn:
             run(conn, "SELECT * FROM t").fetchall()
+            with pytest.raises(pytds.ProgrammingError):
+                run(conn, "SELECT * FROM nowhere")
         with pytest.raises(pymssql.OperationalError):
             PYMSSQL.connect(standin, password=PASSWORD[::-1])
-    text = "\n".join(lines)
+    records = [(r.levelno, r.getMessage()) for r in caplog.records]
+    text = "\n".join(message for _, message in records)
     assert PASSWORD not in text and PASSWORD[::-1] not in text
-    assert re.search(r"login 'sa' to 'TORVEX' accepted", text)
-    assert re.search(r"SELECT \* FROM t -> 3 row\(s\)", text)
-    assert re.search(r"login 'sa' to 'TORVEX' refused \(wrong user name or password\)", text)
+
+    def level_of(pattern):
+        return [level for level, message in records if re.search(pattern, message)]
+    assert level_of(r"from 127\.0\.0\.1:\d+: login 'sa' to 'TORVEX' accepted") == [logging.INFO]
+    assert level_of(r"login 'sa' to 'TORVEX' refused \(wrong user name or password\)") == [logging.INFO]
+    assert level_of(r"SELECT \* FROM nowhere -> error 208") == [logging.INFO]
+    assert level_of(r"SELECT \* FROM t -> 3 row\(s\)") == [logging.DEBUG]  # shown only when verbose
 
 
 # --- the command ---------------------------------------------------------------
@@ -499,11 +522,12 @@ def test_thousands_of_cycles_leave_no_growth_in_the_server(db_path, tmp_path):
     assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 5") == [("1999",)]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_command_serves_logs_and_stops_on_signal(db_path, tmp_path, signum):
+@pytest.mark.parametrize("signum, verbose", [(signal.SIGINT, False), (signal.SIGTERM, True)],
+                         ids=["SIGINT", "SIGTERM-verbose"])
+def test_command_serves_logs_and_stops_on_signal(db_path, tmp_path, signum, verbose):
     password_file = tmp_path / "password"
     password_file.write_text(PASSWORD + "\n")
-    with command_server(db_path, tmp_path, "--password-file", str(password_file),
+    with command_server(db_path, tmp_path, "--password-file", str(password_file), *(["--verbose"] * verbose),
                         env={PASSWORD_ENV: "not-this-one"}) as (proc, server, log_path):
         with contextlib.closing(PYMSSQL.connect(server)) as conn:
             run(conn, module_update("0.5", "2024-05-06 07:08:09", 5))
@@ -512,8 +536,10 @@ def test_command_serves_logs_and_stops_on_signal(db_path, tmp_path, signum):
         assert proc.wait(timeout=10) == 0
     log = log_path.read_text()
     assert PASSWORD not in log
-    assert "login 'sa' to 'TORVEX' accepted" in log
-    assert "UPDATE [TORVEX].[dbo].[t] SET [result] = N'0.5'" in log and "-> 1 row(s) affected" in log
+    assert "(login time 30 s, at most 100 sessions)" in log
+    assert re.search(r"connection 1 from 127\.0\.0\.1:\d+: login 'sa' to 'TORVEX' accepted", log)
+    logged_statement = "UPDATE [TORVEX].[dbo].[t] SET [result] = N'0.5'" in log and "-> 1 row(s) affected" in log
+    assert logged_statement == verbose
     assert log.rstrip().endswith("stopped")
 
 

@@ -258,5 +258,5 @@ def test_command_reports_a_bad_values_file(tmp_path):
     proc = subprocess.run([sys.executable, "-m", "torvex_tools.standins.realtime", "--values",
                            str(tmp_path / "missing.csv"), "--address", ADDRESS],
                           capture_output=True, text=True, env=env, timeout=30)
-    assert proc.returncode == 1
+    assert proc.returncode == 2
     assert "missing.csv" in proc.stderr

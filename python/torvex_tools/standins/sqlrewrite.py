@@ -470,6 +470,8 @@ class _Parser:
                 break
             if kind == "end" or (kind == "op" and value == ";"):
                 raise unexpected(tok)
+            if operand and depth == 0 and (self.at_identifier() or (list_ends and kind == "str")):
+                break  # an alias
             column = None if len(out.parts) > start else column
             if kind in ("str", "hex"):
                 self.next()
@@ -504,8 +506,6 @@ class _Parser:
             elif self.at_op("(", 1) and kind == "word":
                 self.function(out)
                 operand = True
-            elif operand and depth == 0 and self.at_identifier():
-                break  # an alias
             else:
                 parts = self.multipart()
                 if self.at_op("("):

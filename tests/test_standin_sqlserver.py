@@ -14,6 +14,8 @@ import time
 import types
 from pathlib import Path
 
+import hypothesis
+import hypothesis.strategies as st
 import psutil
 import pymssql
 import pytds
@@ -792,3 +794,20 @@ def test_failed_logins_open_no_database(db_path):
 def test_limits_must_be_positive(db_path, kwargs):
     with pytest.raises(ValueError):
         SqlServerStandin(db_path, PASSWORD, **kwargs)
+
+
+_PIECES = ["SELECT", "TOP", "(", ")", "*", ",", "FROM", "t", "[t]", "WHERE", "=", "N'x'", "1", "0x00", "AS", "a",
+           "COUNT", "CAST", "INT", "UPDATE", "SET", "INSERT", "VALUES", "DELETE", "ORDER", "BY", "GROUP", "/*", "*/",
+           "--", "\n", ";", ".", "@@SPID", "@x", "SERVERPROPERTY", "INFORMATION_SCHEMA.TABLES", "EXEC",
+           "sp_datatype_info_100", "-", "CASE", "WHEN", "END", "IF", "@@TRANCOUNT", ">", "COMMIT", "BEGIN", "TRAN",
+           "CREATE", "TABLE", "NULL", "x.*", "printf", "'", '"', "[", "]"]
+
+
+@hypothesis.settings(max_examples=300, deadline=None)
+@hypothesis.given(st.lists(st.sampled_from(_PIECES), max_size=12), st.text(max_size=20))
+def test_any_text_translates_or_is_refused_with_a_server_error(pieces, junk):
+    for text in (" ".join(pieces), " ".join(pieces) + junk):
+        try:
+            translate(text, "TORVEX")
+        except SqlError as exc:
+            assert exc.number > 0 and exc.message

@@ -573,6 +573,8 @@ class _Parser:
         table = None
         if self.accept_word("FROM"):
             table = self.table()
+            if self.at_op("("):  # a table-valued function
+                raise SqlError(208, f"Invalid object name '{table.written}'.")
             out.add("FROM")
             alias = None
             if self.accept_word("AS") or self.at_identifier():

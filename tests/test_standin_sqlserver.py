@@ -790,7 +790,8 @@ def test_failed_logins_open_no_database(db_path):
             assert _open_db_files(db_path) == files
 
 
-@pytest.mark.parametrize("kwargs", [{"login_timeout": 0}, {"max_sessions": 0}, {"keepalive_idle": 0.5}])
+@pytest.mark.parametrize("kwargs", [{"login_timeout": 0}, {"login_timeout": float("inf")},
+                                    {"login_timeout": float("nan")}, {"max_sessions": 0}, {"keepalive_idle": 0.5}])
 def test_limits_must_be_positive(db_path, kwargs):
     with pytest.raises(ValueError):
         SqlServerStandin(db_path, PASSWORD, **kwargs)

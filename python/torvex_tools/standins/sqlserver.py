@@ -28,6 +28,7 @@ connections at WARNING, every statement at DEBUG.
 import hmac
 import itertools
 import logging
+import math
 import os
 import queue
 import selectors
@@ -533,8 +534,8 @@ class SqlServerStandin:
                  keepalive_interval=10.0, keepalive_count=3):
         if not isinstance(password, str) or not password:
             raise ValueError("the stand-in needs a non-empty password")
-        if not login_timeout > 0 or max_sessions < 1 or not keepalive_idle >= 1 or not keepalive_interval >= 1 \
-                or keepalive_count < 1:
+        if not (0 < login_timeout < math.inf and 1 <= keepalive_idle < math.inf and 1 <= keepalive_interval < math.inf
+                and max_sessions >= 1 and keepalive_count >= 1):
             raise ValueError("the login time-out, session cap and keepalive settings must be positive "
                              "(keepalive times at least 1 s)")
         self.db = os.fspath(db)

@@ -18,8 +18,8 @@ about `keepalive_idle + keepalive_interval * keepalive_count` seconds. At most
 with error 17809, which its driver reports.
 
 Events go to the `logging` logger of this module: start, stop, logins (user
-and address, never the password) and failed statements at INFO, dropped
-connections at WARNING, every statement at DEBUG.
+and address, never the password), failed statements and clients that left
+before login at INFO, dropped connections at WARNING, every statement at DEBUG.
 
     with SqlServerStandin(db="plant.sqlite", password=secret) as server:
         pymssql.connect(host=server.address, port=server.port, user="sa",
@@ -181,6 +181,7 @@ class _Session:
 
     def run(self):
         problem = None
+        level = logging.WARNING
         logged_in = False
         server = self.server
         try:
@@ -193,8 +194,8 @@ class _Session:
                 ptype, status, payload = reader.read_message(_AFTER_LOGIN)
                 self.send(self.respond(ptype, status, payload))
         except EOFError:
-            if not logged_in:
-                problem = "closed before login"
+            if not logged_in:  # also what a check that the port is open does
+                problem, level = "closed before login", logging.INFO
         except tds.TimedOut:
             problem = f"login not completed within {server.login_timeout:g} s"
         except tds.ProtocolError as exc:
@@ -206,7 +207,7 @@ class _Session:
         finally:
             self.close()
         if problem:
-            logger.warning("%s: %s; closed", self.name, problem)
+            logger.log(level, "%s: %s; closed", self.name, problem)
 
     def abort(self):
         try:

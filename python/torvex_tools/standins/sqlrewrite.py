@@ -193,8 +193,8 @@ PROCEDURES = frozenset({"sp_datatype_info_100", "sp_datatype_info"})
 @dataclass(frozen=True)
 class Variable:
     """A value of the server or the session, filled in when the statement runs."""
-    name: str          # "@@SPID", "SERVERPROPERTY", ...
-    argument: object = None
+    name: str          # "@@SPID", "SERVERPROPERTY", "@P1", ... (upper-case)
+    argument: object = None  # SERVERPROPERTY's; the name as written for a parameter
 
 
 # Catalog views, built from SQLite's catalog: their SQLite text and its parameters.
@@ -495,10 +495,10 @@ class _Parser:
                 out.add(value)
                 operand = value == ")"
             elif kind == "word" and value[0] == "@":
-                if value not in _VARIABLES:
-                    raise SqlError(137, f'Must declare the scalar variable "{tok.text}".', 15)
+                if value[1] == "@" and value not in _VARIABLES:
+                    raise undeclared(tok.text)
                 self.next()
-                out.bind(Variable(value))
+                out.bind(Variable(value, tok.text))  # @name: a parameter of the call, or undeclared
                 out.dynamic = operand = True
             elif kind == "word" and (value in _EXPR_WORDS or value in allow):
                 self.next()
@@ -711,6 +711,16 @@ class _Parser:
         self.expect_word("TABLE")
         table = self.table()
         return Query("DROP", f"DROP TABLE {quote_identifier(table.name or '')}", [], table)
+
+
+def undeclared(name):
+    return SqlError(137, f'Must declare the scalar variable "{name}".', 15)
+
+
+def parameters_of(statements):
+    """The @names (upper-cased) of call parameters that the statements use."""
+    return {p.name for q in statements if isinstance(q, Query) and q.dynamic
+            for p in q.params if isinstance(p, Variable) and p.name[:2] != "@@" and p.name[0] == "@"}
 
 
 def unexpected(tok):

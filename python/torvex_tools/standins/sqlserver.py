@@ -17,6 +17,10 @@ about `keepalive_idle + keepalive_interval * keepalive_count` seconds. At most
 `max_sessions` clients are served at once; the next one is refused at login
 with error 17809, which its driver reports.
 
+Parameterised statements arrive as procedure calls (sp_executesql,
+sp_prepexec, sp_prepare, sp_execute, sp_unprepare); their values are bound
+like literals.
+
 Events go to the `logging` logger of this module: start, stop, logins (user
 and address, never the password), failed statements and clients that left
 before login at INFO, dropped connections at WARNING, every statement at DEBUG.

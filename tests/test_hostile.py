@@ -197,8 +197,8 @@ def test_function_after_clear_slot(torvex, settings):
 
 # --- 5. the module's own containers, changed by Python code it runs ---------------------------
 
-def containers_holding(obj, kind):
-    return [r for r in gc.get_referrers(obj) if type(r) is kind]
+def containers_holding(obj, *kinds):
+    return [r for r in gc.get_referrers(obj) if type(r) in kinds]
 
 
 class ShrinkingRow:
@@ -262,7 +262,7 @@ class LevelThatSwaps(str):
     __hash__ = str.__hash__
 
     def __eq__(self, other):
-        for table in containers_holding(self.table_below, list):
+        for table in containers_holding(self.table_below, list, tuple):
             for switch in containers_holding(table, dict):
                 switch[str(self)] = 5
         return str.__eq__(self, other)
@@ -509,8 +509,15 @@ class OddItems:
         return [self.pair()]
 
 
+def endless():
+    """As good as endless: Python takes three items; taking it whole ends in AssertionError."""
+    for i in range(10_000):
+        yield str(i)
+    raise AssertionError("the pair was consumed whole")
+
+
 PAIRS = {
-    "endless": lambda: itertools.count(),
+    "endless": endless,
     "one item": lambda: iter(["0"]),
     "three items": lambda: ["0", {}, "x"],
     "not iterable": lambda: 5,

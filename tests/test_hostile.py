@@ -392,7 +392,8 @@ class RecordingRows:
     (lambda e: e.getScore(**{NeverEqual("unit"): "1"}), lambda: get_score(None, **{NeverEqual("unit"): "1"})),
     (lambda e: e.getScore(**{"unit": 1, OtherHash("unit"): 2}), lambda: get_score(None, **{"unit": 1, OtherHash("unit"): 2})),
     (lambda e: e.getScore("1", **{OtherHash("unit"): 2}), lambda: get_score(None, "1", **{OtherHash("unit"): 2})),
-], ids=["never-equal", "two-equal-names", "name-and-position"])
+    (lambda e: e.getScore("1", **{NeverEqual("unit"): 2}), lambda: get_score(None, "1", **{NeverEqual("unit"): 2})),
+], ids=["never-equal", "two-equal-names", "name-and-position", "never-equal-and-position"])
 def test_str_subclass_keyword_refused_where_python_refuses(torvex, call, python_call):
     e = engine(torvex, unitweightlist={}, outputData={})
     kind, text = raised(lambda: call(e))
@@ -401,6 +402,19 @@ def test_str_subclass_keyword_refused_where_python_refuses(torvex, call, python_
     # Same complaint; Python names the qualified function and says "argument", the module "keyword argument".
     ours, python = (t.split("() ", 1)[1].replace("keyword argument", "argument") for t in (text, python_text))
     assert ours == python
+
+
+class RaisingEq(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise RuntimeError("no comparing")
+
+
+def test_keyword_name_whose_eq_raises(torvex):
+    e = engine(torvex, unitweightlist={}, outputData={})
+    kwargs = {RaisingEq("unit"): 1}
+    assert raised(lambda: e.getScore(**kwargs)) == python_error(lambda: get_score(None, **kwargs))
 
 
 def test_required_parameter_by_str_subclass_keyword(torvex):

@@ -97,7 +97,7 @@ class Deployment:
         return torvex("check", "--config-dir", self.directory, *options, env=self.env)
 
     def run_pass(self):
-        return torvex("run", "--config-dir", self.directory, env=self.env)
+        return torvex("run", "--traceback", "--config-dir", self.directory, env=self.env)
 
     def written(self):
         """table -> {id: result} as the last pass left it."""
@@ -129,6 +129,7 @@ def deploy(tmp_path, realtime):
 
 
 def findings_of(result):
+    assert result.stdout, result.stderr
     return [(f["severity"], f["table"], f["key"], f["column"]) for f in json.loads(result.stdout)]
 
 

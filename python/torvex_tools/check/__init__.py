@@ -11,6 +11,7 @@ Exit status: 0 without errors (warnings allowed unless --strict), 1 with
 errors, 2 for usage or settings, 3 when SQL Server cannot be reached or
 refuses the login, 4 when the real-time service cannot be reached (--live).
 """
+import os
 import sys
 
 from .findings import ERROR, WARNING, Finding, Report
@@ -95,11 +96,14 @@ def main(args):
         return 130
 
 
+def _use_colour(stream):
+    """Colour only on a terminal, and never when NO_COLOR is set to a non-empty text."""
+    return stream.isatty() and not os.environ.get("NO_COLOR")
+
+
 def _run(args, config):
     import pymssql
     import requests
-
-    from torvex_tools.show import use_colour
 
     from .read import one_line
     from .report import print_report
@@ -126,7 +130,7 @@ def _run(args, config):
     if args.json:
         print(report.to_json())
     else:
-        print_report(report, sys.stdout, colour=use_colour(sys.stdout))
+        print_report(report, sys.stdout, colour=_use_colour(sys.stdout))
     if unreachable:
         print(unreachable, file=sys.stderr)
         return 4

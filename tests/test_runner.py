@@ -8,7 +8,6 @@ from pathlib import Path
 import pytest
 import requests
 
-from torvex_tools.launcher import duration
 from torvex_tools.runner import bound_globals, drive_pass
 from torvex_tools.runner import lock as plant_lock
 from torvex_tools.runner.diagnose import diagnose
@@ -184,19 +183,6 @@ def test_the_exit_status_of_a_service_run_is_the_last_pass_s():
 
 
 # --- options, statements, whereabouts ------------------------------------------------------------------------
-
-@pytest.mark.parametrize("text, seconds", [("90", 90), ("90s", 90), ("5m", 300), ("1.5h", 5400), ("0.5", 0.5),
-                                           (" 2 min ", 120)])
-def test_durations(text, seconds):
-    assert duration(text) == seconds
-
-
-@pytest.mark.parametrize("text", ["", "0", "-5", "5x", "m", "1e3", "nan", "inf", "99999999"])
-def test_bad_durations_are_refused(text):
-    import argparse
-    with pytest.raises(argparse.ArgumentTypeError):
-        duration(text)
-
 
 @pytest.mark.parametrize("sql, row", [
     ("UPDATE [TORVEX].[dbo].[scorelist] SET [result] = N'0.5', [time] = N'2026-01-01 00:00:00' WHERE [indice] = 3",

@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from torvex_tools.demo import plant
-from torvex_tools.show import format_span, parse_duration
+from torvex_tools.durations import parse_duration
+from torvex_tools.show import format_span
 from torvex_tools.standins.sqlserver import SqlServerStandin
 
 CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
@@ -172,13 +173,13 @@ def test_login_refused_exits_3_and_a_missing_table_exits_1(shown, plant_db):
 
 @pytest.mark.parametrize("text, seconds", [
     ("90", 90), ("90s", 90), ("15m", 900), ("15min", 900), ("1.5m", 90), (" 2h ", 7200), ("1d", 86400),
-    ("0.5", 0.5), ("15 m", 900),
+    ("0.5", 0.5), ("15 m", 900), ("5m", 300), ("1.5h", 5400), (" 2 min ", 120),
 ])
 def test_durations_read_as_seconds(text, seconds):
     assert parse_duration(text) == seconds
 
 
-@pytest.mark.parametrize("text", ["0", "0s", "-1", "1e3", "inf", "15M", "m5", "5 5", "1h30m"])
+@pytest.mark.parametrize("text", ["", "0", "0s", "-1", "-5", "5x", "m", "1e3", "nan", "inf", "15M", "m5", "5 5", "1h30m", "99999999"])
 def test_non_durations_are_refused(text):
     with pytest.raises(argparse.ArgumentTypeError):
         parse_duration(text)

@@ -14,10 +14,11 @@ import argparse
 import importlib
 import importlib.util
 import os
-import re
 import sys
 import time
 import traceback
+
+from torvex_tools.durations import parse_duration
 
 # Settings the module reads: the real-time host, the SQL Server port, and the
 # database connection.
@@ -25,18 +26,6 @@ REQUIRED_SETTINGS = ("_EXA_IP", "_PORT", "_DB_HOST", "_DB_PWD")
 PROG = "torvex run"
 DEFAULT_METRICS_ADDRESS = "127.0.0.1"
 MIN_DEFAULT_TIMEOUT = 60.0       # seconds; the default pass time-out is the interval, but at least this
-_UNITS = {"": 1, "s": 1, "m": 60, "min": 60, "h": 3600}
-
-
-def duration(text):
-    """Seconds from "90", "90s", "5m", "1.5h"; positive and finite."""
-    match = re.fullmatch(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|m|min|h)?\s*", text or "")
-    if not match:
-        raise argparse.ArgumentTypeError(f"not a duration: {text!r} (seconds, or a number with s, m or h)")
-    seconds = float(match.group(1)) * _UNITS[match.group(2) or ""]
-    if not 0 < seconds < 10 ** 7:
-        raise argparse.ArgumentTypeError(f"a duration must be above zero and below 10^7 s: {text!r}")
-    return seconds
 
 
 def _positive_int(text):
@@ -69,11 +58,11 @@ def add_arguments(parser):
     parser.add_argument("--traceback", action="store_true",
                         help="print the full traceback after the diagnosis line of a failed pass")
     service = parser.add_argument_group("service mode (the runner drives the steps)")
-    service.add_argument("--every", type=duration, metavar="DURATION",
+    service.add_argument("--every", type=parse_duration, metavar="DURATION",
                          help="run a pass on this fixed cadence, e.g. 300, 90s, 5m, 1h")
     service.add_argument("--passes", type=_positive_int, metavar="N",
                          help="with --every: stop after N passes (default: run until stopped)")
-    service.add_argument("--pass-timeout", type=duration, metavar="DURATION",
+    service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
                          help="with --every or --pooled: exit with status 5 when a pass runs longer "
                               f"(default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s)")
     service.add_argument("--pooled", action="store_true",

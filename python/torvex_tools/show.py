@@ -14,9 +14,10 @@ import argparse
 import datetime
 import json
 import math
-import re
 import sys
 import time
+
+from torvex_tools.durations import parse_duration
 
 PROG = "torvex show"
 DESCRIPTION = "Print the health tree (unit, system, subsystem, item) and the conditions from the result tables."
@@ -47,20 +48,6 @@ BANDS = (("green", 0.8, "good", "0.8 or more"), ("yellow", 0.5, "fair", "0.5 to 
          ("red", -math.inf, "poor", "below 0.5"))
 # A stamp this far ahead of the clock is reported as such; less is taken for clock jitter.
 CLOCK_SKEW = 60.0
-
-_DURATION = re.compile(r"(\d+(?:\.\d*)?|\.\d+)\s*(s|m|min|h|d)?")
-_UNIT_SECONDS = {None: 1, "s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
-
-
-def parse_duration(text):
-    """Seconds from "90", "90s", "15m", "2h" or "1d"; argparse's error for anything else."""
-    match = _DURATION.fullmatch(text.strip())
-    seconds = float(match[1]) * _UNIT_SECONDS[match[2]] if match else math.nan
-    if not (math.isfinite(seconds) and seconds > 0):
-        raise argparse.ArgumentTypeError(
-            f"not a duration: {text!r} (seconds, or a number followed by s, m, h or d, more than 0)")
-    return seconds
-
 
 def add_arguments(parser):
     parser.description = DESCRIPTION

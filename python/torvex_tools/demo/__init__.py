@@ -121,7 +121,7 @@ def _non_negative_float(text):
 
 def _interval(text):
     """The text itself, handed on to `torvex run --every`, once it reads as a duration."""
-    from torvex_tools.show import parse_duration
+    from torvex_tools.durations import parse_duration
 
     parse_duration(text)
     return text.strip()

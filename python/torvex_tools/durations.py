@@ -1,0 +1,18 @@
+"""Durations on the command line: "90", "90s", "15m", "1.5h", "1d"."""
+import argparse
+import re
+
+_DURATION = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*(s|m|min|h|d)?\s*")
+_UNIT_SECONDS = {None: 1, "s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
+LONGEST = 10 ** 7  # seconds; far beyond any cadence or age, short of what timers and sleeps accept
+
+
+def parse_duration(text):
+    """Seconds, above zero and below LONGEST; argparse's error for anything else."""
+    match = _DURATION.fullmatch(text or "")
+    seconds = float(match[1]) * _UNIT_SECONDS[match[2]] if match else 0.0
+    if not 0 < seconds < LONGEST:
+        raise argparse.ArgumentTypeError(
+            f"not a duration: {text!r} (a number of seconds, or followed by s, m, min, h or d; "
+            "above zero and below 10^7 s)")
+    return seconds

@@ -100,13 +100,14 @@ def quoted(text):
 
 
 def weighted_mean(scores, weights):
-    weighted = 0.0
-    for s, w in zip(scores, weights):
-        weighted = weighted + s * w
-    total = 0.0
-    for w in weights:
-        total += w
-    with np.errstate(divide="ignore", invalid="ignore"):
+    """sum(s * w) / sum(w), left to right; a zero total gives inf or nan, silently."""
+    with np.errstate(all="ignore"):
+        weighted = 0.0
+        for s, w in zip(scores, weights):
+            weighted = weighted + s * w
+        total = 0.0
+        for w in weights:
+            total += w
         return np.float64(np.float64(weighted) / np.float64(total))
 
 
@@ -128,6 +129,28 @@ def check_alignment(engine, ranges):
                 raise ValueError(f"outputScore: results are out of line with the rows: {table} row {n} has "
                                  f"scoreoutput {expected!r} but would receive the result of {name!r}; "
                                  "nothing was written")
+
+
+def check_text(result, table, n):
+    """The driver hands a statement on as a C string: a NUL in a result text would cut it short."""
+    if "\0" in str(result):
+        raise ValueError(f"outputScore: the result for {table} row {n} contains a NUL character, at which the "
+                         "driver would cut the statement short; nothing was written")
+
+
+def check_texts(engine, conditions, ranges):
+    """Every result text, before the first statement; the conditions up to the first missing result."""
+    for n in range(conditions):
+        try:
+            result = engine.conditionMap[str(n)]
+        except KeyError:
+            break
+        check_text(result, "conditionlist", n)
+    values = list(engine.outputData.values())
+    for table, begin, end in ranges:
+        end = len(values) if end is None else min(end, len(values))
+        for pos in range(begin, end):
+            check_text(values[pos], table, pos - begin)
 
 
 class PeerEngine:
@@ -229,6 +252,7 @@ class PeerEngine:
         ranges = [("scorelist", 0, score), ("subsystemweightlist", score, subsy),
                   ("systemweightlist", subsy, syste), ("unitweightlist", syste, None)]
         check_alignment(self, ranges)
+        check_texts(self, len(self.conditionlist), ranges)
 
         def send(table, n, result):
             ms.ExecNonQuery(f"UPDATE [TORVEX].[dbo].[{table}] SET [result] = {quoted(str(result))}, "

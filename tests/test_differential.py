@@ -14,6 +14,7 @@ The number of examples comes from the hypothesis profile: modest by default,
 `pytest --hypothesis-profile=long tests/test_differential.py` runs it long.
 """
 import contextlib
+import decimal
 import importlib.util
 import math
 import pathlib
@@ -116,6 +117,87 @@ def bound(module, **names):
                 namespace[name] = value
 
 
+class Trace:
+    """The log of the side whose step runs; what traced texts and tables record. None: nothing records."""
+
+    sink = None
+
+    @classmethod
+    def record(cls, *entry):
+        if cls.sink is not None:
+            cls.sink.append(entry)
+
+
+class TracedStr(str):
+    """A text cell that records its hashing and comparisons: shows how often and in which order it is looked up."""
+
+    def __hash__(self):
+        Trace.record("hash", str.__str__(self))
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        Trace.record("==", str.__str__(self), snap(other))
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        Trace.record("!=", str.__str__(self), snap(other))
+        return str.__ne__(self, other)
+
+
+class TracedDict(dict):
+    """An engine table or result dictionary that records every access through its methods."""
+
+    def __init__(self, label, items):
+        super().__init__(items)
+        self.label = label
+
+    def __getitem__(self, key):
+        Trace.record(self.label, "[]", snap(key))
+        return super().__getitem__(key)
+
+    def __setitem__(self, key, value):
+        Trace.record(self.label, "[]=", snap(key), snap(value))
+        super().__setitem__(key, value)
+
+    def __contains__(self, key):
+        Trace.record(self.label, "in", snap(key))
+        return super().__contains__(key)
+
+    def __len__(self):
+        Trace.record(self.label, "len")
+        return super().__len__()
+
+    def __iter__(self):
+        Trace.record(self.label, "iter")
+        return super().__iter__()
+
+    def get(self, key, default=None):
+        Trace.record(self.label, "get", snap(key))
+        return super().get(key, default)
+
+    def keys(self):
+        Trace.record(self.label, "keys")
+        return super().keys()
+
+    def values(self):
+        Trace.record(self.label, "values")
+        return super().values()
+
+    def items(self):
+        Trace.record(self.label, "items")
+        return super().items()
+
+
+def traced_attributes(engine):
+    """Replaces the engine's dictionaries (and the rows of its tables) by traced copies, as a caller may."""
+    for name in ATTRIBUTES[:-1]:
+        value = getattr(engine, name)
+        if name in TABLES:
+            value = {key: TracedDict(f"{name}[{key}]", row) if type(row) is dict else row
+                     for key, row in value.items()}
+        setattr(engine, name, TracedDict(name, value))
+
+
 class Side:
     """One engine under test (TORVEX or the peer) with its own doubles."""
 
@@ -126,7 +208,9 @@ class Side:
         self.js = JavaScript()
         self.clock = Clock(plant.start)
         self.config = types.SimpleNamespace(**plant.settings)
+        self.traced_tables = plant.traced_tables
         self.engine = None
+        self.trace = []
 
     def globals(self):
         return bound(self.module, pymssql=self.driver, requests=self.realtime, execjs=self.js, time=self.clock,
@@ -134,22 +218,27 @@ class Side:
 
     def run(self, step):
         """Runs one step; returns the exception it raised, or None."""
+        Trace.sink = self.trace
         try:
             if step == "construct":
                 self.engine = self.engine_class()
+                if self.traced_tables:
+                    traced_attributes(self.engine)
             elif isinstance(step, tuple):
                 return ("returned", snap(self.engine.getScore(*step[1])))
             else:
                 STEPS[step](self.engine)
         except Exception as exc:  # both sides must fail alike, whatever the failure
             return ("raised", type(exc), str(exc))
+        finally:
+            Trace.sink = None
         return None
 
     def observed(self):
         """Everything a step may have changed, in a form that compares types, order and NaN."""
         engine = None if self.engine is None else snap(vars(self.engine))
         return {"engine": engine, "driver": snap(self.driver.log), "requests": snap(self.realtime.log),
-                "javascript": snap(self.js.texts)}
+                "javascript": snap(self.js.texts), "trace": list(self.trace)}
 
 
 STEPS = {
@@ -172,7 +261,9 @@ def snap(value):
         return ("dict", [(snap(k), snap(v)) for k, v in value.items()])
     if isinstance(value, (list, tuple)):
         return (type(value).__name__, [snap(v) for v in value])
-    if value is None or isinstance(value, (bool, int, str, bytes)):
+    if isinstance(value, str):
+        return (type(value).__name__, str.__str__(value))
+    if value is None or isinstance(value, (bool, int, bytes)):
         return (type(value).__name__, value)
     return (type(value).__name__, repr(value))
 
@@ -200,8 +291,9 @@ class Table:
             for row in self.rows:
                 del row[i]
 
-    def delivered(self):
-        return (list(self.columns), [tuple(row) for row in self.rows])
+    def delivered(self, traced):
+        cell = (lambda v: TracedStr(v) if type(v) is str else v) if traced else (lambda v: v)
+        return (list(self.columns), [tuple(cell(v) for v in row) for row in self.rows])
 
     def __repr__(self):
         return f"{self.columns!r}: {self.rows!r}"
@@ -213,14 +305,15 @@ class Plant:
     def __init__(self, tables, answers, settings, start):
         self.tables, self.answers, self.settings, self.start = tables, answers, settings, start
         self.faults = []
+        self.traced_cells = self.traced_tables = False  # see TracedStr and TracedDict
 
     def queries(self):
-        return {f"SELECT * FROM [TORVEX].[dbo].[{name}]": table.delivered() for name, table in self.tables.items()
-                if table is not None}
+        return {f"SELECT * FROM [TORVEX].[dbo].[{name}]": table.delivered(self.traced_cells)
+                for name, table in self.tables.items() if table is not None}
 
     def __repr__(self):
         lines = [f"Plant(start={self.start!r}, settings={self.settings!r}, answers={self.answers!r},",
-                 f"  faults={self.faults!r}"]
+                 f"  faults={self.faults!r}, traced_cells={self.traced_cells}, traced_tables={self.traced_tables}"]
         lines += [f"  {name}: {table!r}" for name, table in self.tables.items()]
         return "\n".join(lines) + ")"
 
@@ -233,16 +326,16 @@ SOUND_FORMULAS = ["0", "1", "2", "x1/x2", "x1-x2", "x1+x2", "x2-x1", "-x1", "x1*
                   "x1>x2?x1:x2", "x1*0.5+x2*0.5"]
 ODD_FORMULAS = ["null", "'ok'", "\"it's\"", "true", "false", "2", "2.5", "0 ", "[x1,x2]", "({v:x1})",
                 "undefined", "1/0", "x3", "x12", "x1x2", "'x1'", "'a\\u0000b'", "x1 +", "x1>0?'high':null",
-                "x1>x2", 0, None, 2.5]
+                "x1>x2", "'温度'", 0, None, 2.5, b"x1"]
 # Condition codes by the number of placeholders they use.
 SOUND_CODES = {1: ["x1", "x1<0", "x1>=0", "x1==x1", "x1 ? 'on' : 'off'", "-x1>1", "[x1]"],
                2: ["x1>x2", "x1+x2", "x1-x2", "x1>0&&x2>0", "x2>x1", "({a:x2})"],
-               3: ["x1+x2>x3", "x3"]}
+               3: ["x1+x2>x3", "x3"], 10: ["x10>x1", "x1+x10"], 12: ["x12-x11+x1", "x11*x2>x10"]}
 ODD_CODES = ["x3", "x10", "'text'", "null", "true", "\"q'uote\"", "'a\\u0000b'", "1", "x1 +", "'\\u0000'",
              "undefined", None, 5]
 SOUND_WEIGHTS = ["1", "2", "0.5", "3", " 1", "0.25"]
-ODD_WEIGHTS = ["", "abc", "nan", "inf", "-1", "0", "1_0", "-0", "1e3", " ", "1,"]
-IDENTS = st.sampled_from([None, "1", "2", 1, ""])
+ODD_WEIGHTS = ["", "abc", "nan", "inf", "-1", "0", "1_0", "-0", "1e3", " ", "\u0661", "1\u00a0", "0x1"]
+IDENTS = st.sampled_from([None, "1", "2", 1, "", decimal.Decimal("1")])
 BAD_REFERENCES = ["9", "", " 0", "00", "-1", 0, None, "0,", "0, 1", "1.0"]
 BAD_ANSWERS = ["abc", "", "[1.5,2.5]", " 7 ", "[nan]", "[-inf]", "1_0", "[]", "[[2]]"]
 REFERENCES = {"scorelist": ["firstpoint", "secondpoint"], "conditionlist": ["inputlist"],
@@ -261,16 +354,18 @@ def keys(draw, count, most=3):
 
 def sound_plant(draw):
     """A plant whose pass runs through (JavaScript and NaN permitting)."""
-    points = draw(st.integers(1, 4))
-    items = draw(st.integers(0, 4))
+    many = draw(st.integers(0, 9)) == 5  # rows keyed "10", "11", ... and placeholders x10, x11, ...
+    points = 12 if many else draw(st.integers(1, 4))
+    items = 11 if many else draw(st.integers(0, 4))
     size = {"scorelist": items}
     for name, (_, below) in LEVELS.items():
         size[name] = draw(st.integers(0, 3)) if size[below] else 0
     tables = {"pointconfigs": Table(["pointname"], [(f"P{n}",) for n in range(points)])}
     tables["conditionlist"] = Table(["inputlist", "code"], [])
     for n in range(draw(st.integers(0, 3))):
-        inputs = keys(draw, points)
-        code = draw(st.sampled_from(sum((SOUND_CODES[k] for k in range(1, inputs.count(",") + 2)), [])))
+        inputs = keys(draw, points, most=12 if many else 3)
+        usable = [code for k, codes in SOUND_CODES.items() if k <= inputs.count(",") + 1 for code in codes]
+        code = draw(st.sampled_from(usable))
         tables["conditionlist"].rows.append([n, inputs, code, n, None, None])
     tables["scorelist"] = Table(["firstpoint", "secondpoint", "formula", "scoreoutput"], [
         (str(draw(st.integers(0, points - 1))), str(draw(st.integers(0, points - 1))),
@@ -349,12 +444,12 @@ def break_plant(draw, plant):
             column, value = "code", draw(st.sampled_from(ODD_CODES))
         elif kind == "duplicate output":
             column = "scoreoutput"
-            value = draw(st.sampled_from(["s0", "s1", "b0", "y0", "u0", None, 7]))
+            value = draw(st.sampled_from(["s0", "s1", "b0", "y0", "u0", "点0", None, 7]))
         elif kind == "point name":
-            column, value = "pointname", draw(st.sampled_from(["P0", "P1", None, 7]))
+            column, value = "pointname", draw(st.sampled_from(["P0", "P1", "点0", None, 7]))
         else:
             column = draw(st.sampled_from(REFERENCES[name] + (["weightlist"] if name in LEVELS else [])))
-            value = draw(st.sampled_from([None, 0, 1.5]))
+            value = draw(st.sampled_from([None, 0, 1.5, b"0", decimal.Decimal("1")]))
         table.set(n, column, value)
         detail = (name, n, column, value)
     plant.faults.append((kind, detail))
@@ -365,6 +460,8 @@ def plants(draw):
     plant = sound_plant(draw)
     for _ in range(draw(st.integers(0, 3))):
         break_plant(draw, plant)
+    plant.traced_cells, plant.traced_tables = draw(st.sampled_from([(False, False)] * 3 + [
+        (True, False), (False, True), (True, True)]))
     return plant
 
 

@@ -5,11 +5,10 @@
 namespace torvex::engine {
 namespace {
 
-const Interned s_inputlist("inputlist"), s_code("code"), s_replace("replace");
+const Interned s_inputlist("inputlist"), s_code("code");
 
 // def Conditioning(self)
-Ref conditioning(const Args& a) {
-    PyObject* self = a[0];
+Ref conditioning(const Globals& g, PyObject* self) {
     for_each_item(getattr(self, conditionlist).get(), [&](PyObject* key, PyObject* row) {
         Ref entries = split_commas(getitem(row, s_inputlist).get());
         Ref formula = getitem(row, s_code);
@@ -19,9 +18,9 @@ Ref conditioning(const Args& a) {
             Ref entry = getitem(entries.get(), integer(k - 1).get());
             Ref value = point_value(self, entry.get());
             Ref placeholder = own(PyUnicode_FromFormat("x%zd", k));
-            formula = call_method(formula.get(), s_replace, {placeholder.get(), formula_text(value.get()).get()});
+            formula = call_method(formula.get(), replace, {placeholder.get(), formula_text(value.get()).get()});
         }
-        Ref result = eval_javascript(a.globals, formula.get());
+        Ref result = eval_javascript(g, formula.get());
         setitem(getattr(self, conditionMap).get(), key, result.get());
     });
     return none();
@@ -31,6 +30,9 @@ Ref conditioning(const Args& a) {
 }  // namespace torvex::engine
 
 namespace torvex {
-const FunctionDef engine_Conditioning{"Conditioning", "HealthyScoringSystem.Conditioning", {"self"}, 1, true,
-                                      nullptr, "(self)", engine::conditioning};
+const FunctionDef engine_Conditioning = define({
+    .qualname = "HealthyScoringSystem.Conditioning",
+    .params = {"self"},
+    .body = body<engine::conditioning>,
+});
 }

@@ -5,9 +5,7 @@
 namespace torvex::engine {
 namespace {
 
-const Interned s_config("config"), s_DB_HOST("_DB_HOST"), s_DB_USER("_DB_USER"), s_DB_PWD("_DB_PWD");
-const Interned s_DB_NAME("_DB_NAME"), s_host("host"), s_user("user"), s_pwd("pwd"), s_database("database");
-const Interned s_ExecQuery("ExecQuery"), s_eval("eval");
+const Interned s_ExecQuery("ExecQuery");
 
 // The six tables in reading order, with the attribute each becomes.
 const std::pair<const char*, const Interned*> tables[] = {
@@ -19,22 +17,25 @@ const std::pair<const char*, const Interned*> tables[] = {
     {"SELECT * FROM [TORVEX].[dbo].[unitweightlist]", &unitweightlist},
 };
 
-// A setting of the config module, or `fallback` when it is absent (nullptr: required).
-Ref setting(PyObject* config, const Interned& name, const char* fallback) {
-    Ref value;
-    if (getattr_optional(config, name, value)) return value;
-    if (!fallback) {
-        PyErr_Format(PyExc_AttributeError, "the settings module config has no %s: it names the database connection",
-                     name.text());
-        throw PyErrorSet{};
+// dict(zip([str(i) for i in range(len(rows))], rows)): zip stops when the keys
+// run out, without asking `rows` for one more.
+Ref keyed_by_position(PyObject* rows) {
+    const Py_ssize_t n = length(rows);
+    Ref it = own(PyObject_GetIter(rows));
+    Ref table = own(PyDict_New());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref key = own(PyUnicode_FromFormat("%zd", i));
+        Ref row = Ref::steal(PyIter_Next(it.get()));
+        if (!row) break;
+        check(PyDict_SetItem(table.get(), key.get(), row.get()));
     }
-    return text(fallback);
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return table;
 }
 
 // def __init__(self)
-Ref init(const Args& a) {
-    PyObject* self = a[0];
-    Ref ms = open_database(a.globals);
+Ref init(const Globals& g, PyObject* self) {
+    Ref ms = open_database(g);
 
     // All six queries complete before the first attribute is set.
     Ref rows[std::size(tables)];
@@ -42,43 +43,20 @@ Ref init(const Args& a) {
         Ref sql = text(tables[t].first);
         rows[t] = call_method(ms.get(), s_ExecQuery, {sql.get()});
     }
-    for (size_t t = 0; t < std::size(tables); ++t) {
-        // dict(zip([str(i) for i in range(len(rows))], rows))
-        const Py_ssize_t n = length(rows[t].get());
-        Ref table = own(PyDict_New());
-        Py_ssize_t i = 0;
-        for_each(rows[t].get(), [&](PyObject* row) {
-            if (i >= n) return;
-            Ref key = own(PyUnicode_FromFormat("%zd", i++));
-            check(PyDict_SetItem(table.get(), key.get(), row));
-        });
-        setattr(self, *tables[t].second, table.get());
-    }
+    for (size_t t = 0; t < std::size(tables); ++t) setattr(self, *tables[t].second, keyed_by_position(rows[t].get()).get());
     for (const Interned* name : {&inputData, &conditionMap, &outputData}) setattr(self, *name, own(PyDict_New()).get());
-    Ref time_module = global(a.globals, g_time);
-    setattr(self, time_attr, call_method(time_module.get(), time_attr).get());
+    Ref time_module = global(g, time);
+    setattr(self, time, call_method(time_module.get(), time).get());
     return none();
 }
 
 }  // namespace
-
-Ref open_database(PyObject* globals) {
-    Ref config = global(globals, s_config);
-    Ref host = setting(config.get(), s_DB_HOST, nullptr);
-    Ref user = setting(config.get(), s_DB_USER, "sa");
-    Ref pwd = setting(config.get(), s_DB_PWD, nullptr);
-    Ref name = setting(config.get(), s_DB_NAME, "TORVEX");
-    return call_keywords(global(globals, g_MSSQL).get(),
-                         {{&s_host, host.get()}, {&s_user, user.get()}, {&s_pwd, pwd.get()}, {&s_database, name.get()}});
-}
-
-Ref eval_javascript(PyObject* globals, PyObject* text) {
-    return call_method(global(globals, g_execjs).get(), s_eval, {text});
-}
-
 }  // namespace torvex::engine
 
 namespace torvex {
-const FunctionDef engine_init{"__init__", "HealthyScoringSystem.__init__", {"self"}, 1, true, nullptr, "(self)",
-                              engine::init};
+const FunctionDef engine_init = define({
+    .qualname = "HealthyScoringSystem.__init__",
+    .params = {"self"},
+    .body = body<engine::init>,
+});
 }

@@ -7,15 +7,19 @@ namespace {
 
 const Interned s_firstpoint("firstpoint"), s_secondpoint("secondpoint"), s_formula("formula");
 const Interned s_code0("0"), s_code1("1"), s_code2("2"), s_x1("x1"), s_x2("x2");
-const Interned s_clip("clip"), s_tanh("tanh"), s_abs("abs"), s_replace("replace");
+const Interned s_clip("clip"), s_tanh("tanh"), s_abs("abs"), s_eval("eval");
 
-Ref clip01(PyObject* globals, PyObject* v) {
+// np.<name>, looked up where the expression names it: before its arguments are computed.
+Ref numpy_function(const Globals& g, const Interned& name) { return getattr(global(g, np).get(), name); }
+
+// clip(v, 0, 1)
+Ref clip01(PyObject* clip, PyObject* v) {
     Ref lo = integer(0), hi = integer(1);
-    return call_method(global(globals, g_np).get(), s_clip, {v, lo.get(), hi.get()});
+    return call(clip, {v, lo.get(), hi.get()});
 }
 
 // The score of one item.
-Ref score_of(PyObject* globals, PyObject* self, PyObject* item) {
+Ref score_of(const Globals& g, PyObject* self, PyObject* item) {
     Ref x1 = point_value(self, getitem(item, s_firstpoint).get());
     Ref formula = getitem(item, s_formula);
     auto x2 = [&] { return point_value(self, getitem(item, s_secondpoint).get()); };
@@ -23,30 +27,33 @@ Ref score_of(PyObject* globals, PyObject* self, PyObject* item) {
     if (compare(formula.get(), s_code0.get(), Py_EQ)) {
         // np.clip(x1 - x2, 0, 1)
         Ref second = x2();
-        return clip01(globals, own(PyNumber_Subtract(x1.get(), second.get())).get());
+        Ref clip = numpy_function(g, s_clip);
+        return clip01(clip.get(), own(PyNumber_Subtract(x1.get(), second.get())).get());
     }
     if (compare(formula.get(), s_code1.get(), Py_EQ)) {
         // np.clip(abs(x1 - x2), 0, 1)
         Ref second = x2();
+        Ref clip = numpy_function(g, s_clip);
+        Ref absolute = global(g, s_abs);
         Ref diff = own(PyNumber_Subtract(x1.get(), second.get()));
-        return clip01(globals, call(global(globals, s_abs).get(), {diff.get()}).get());
+        return clip01(clip.get(), call(absolute.get(), {diff.get()}).get());
     }
     if (compare(formula.get(), s_code2.get(), Py_EQ)) {
         // np.tanh(x1)
-        return call_method(global(globals, g_np).get(), s_tanh, {x1.get()});
+        return call(numpy_function(g, s_tanh).get(), {x1.get()});
     }
     // execjs.eval(formula.replace("x1", text(x1)).replace("x2", text(x2)))
     Ref second = x2();
-    Ref js = call_method(formula.get(), s_replace, {s_x1.get(), formula_text(x1.get()).get()});
-    js = call_method(js.get(), s_replace, {s_x2.get(), formula_text(second.get()).get()});
-    return eval_javascript(globals, js.get());
+    Ref evaluate = getattr(global(g, execjs).get(), s_eval);
+    Ref js = call_method(formula.get(), replace, {s_x1.get(), formula_text(x1.get()).get()});
+    js = call_method(js.get(), replace, {s_x2.get(), formula_text(second.get()).get()});
+    return call(evaluate.get(), {js.get()});
 }
 
 // def Scoring(self)
-Ref scoring(const Args& a) {
-    PyObject* self = a[0];
+Ref scoring(const Globals& g, PyObject* self) {
     for_each_item(getattr(self, scorelist).get(), [&](PyObject*, PyObject* item) {
-        Ref score = score_of(a.globals, self, item);
+        Ref score = score_of(g, self, item);
         Ref output = getattr(self, outputData);
         setitem(output.get(), getitem(item, scoreoutput).get(), score.get());
     });
@@ -57,6 +64,9 @@ Ref scoring(const Args& a) {
 }  // namespace torvex::engine
 
 namespace torvex {
-const FunctionDef engine_Scoring{"Scoring", "HealthyScoringSystem.Scoring", {"self"}, 1, true, nullptr, "(self)",
-                                 engine::scoring};
+const FunctionDef engine_Scoring = define({
+    .qualname = "HealthyScoringSystem.Scoring",
+    .params = {"self"},
+    .body = body<engine::scoring>,
+});
 }

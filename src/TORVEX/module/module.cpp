@@ -2,7 +2,7 @@
 // the module is the main program, and __test__.
 #include "module/registry.hpp"
 
-#include <string>
+#include <cstring>
 
 namespace torvex {
 namespace {
@@ -22,17 +22,19 @@ const FunctionDef* const engine_methods[] = {
 const FunctionDef* const mssql_methods[] = {&mssql_init, &mssql_GetConnect, &mssql_ExecQuery, &mssql_ExecNonQuery};
 
 // The attribute a method is stored under: private names are mangled as in a class body.
-std::string attribute_name(const char* cls, const char* name) {
-    std::string n(name);
-    if (n.size() <= 2 || n.compare(0, 2, "__") != 0 || n.compare(n.size() - 2, 2, "__") == 0) return n;
-    std::string mangled(1, '_');
-    mangled.append(cls).append(n);
-    return mangled;
+Ref attribute_name(const char* cls, PyObject* method) {
+    static const Interned s_name("__name__");
+    Ref name = getattr(method, s_name);
+    const char* n = PyUnicode_AsUTF8(name.get());
+    if (!n) throw PyErrorSet{};
+    const size_t len = std::strlen(n);
+    if (len <= 2 || std::strncmp(n, "__", 2) != 0 || std::strcmp(n + len - 2, "__") == 0) return name;
+    return own(PyUnicode_FromFormat("_%s%s", cls, n));
 }
 
 // type(name, (), {"__module__": "TORVEX", "__qualname__": name, <methods>...})
 template <size_t N>
-Ref make_class(const char* name, const FunctionDef* const (&methods)[N], PyObject* globals) {
+Ref make_class(const char* name, const FunctionDef* const (&methods)[N], const Globals& globals) {
     Ref ns = own(PyDict_New());
     Ref module_name = text("TORVEX");
     Ref qualname = text(name);
@@ -40,25 +42,26 @@ Ref make_class(const char* name, const FunctionDef* const (&methods)[N], PyObjec
     check(PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()));
     for (const FunctionDef* def : methods) {
         Ref f = make_function(*def, globals);
-        check(PyDict_SetItemString(ns.get(), attribute_name(name, def->name).c_str(), f.get()));
+        check(PyObject_SetItem(ns.get(), attribute_name(name, f.get()).get(), f.get()));
     }
     Ref bases = own(PyTuple_New(0));
     return call(reinterpret_cast<PyObject*>(&PyType_Type), {qualname.get(), bases.get(), ns.get()});
 }
 
-void load(PyObject* g) {
+void load(const Globals& globals) {
+    PyObject* g = globals.dict;
     for (const auto& [module, as] : imports) {
         Ref name = text(module);
         Ref m = own(PyImport_Import(name.get()));
         check(PyDict_SetItemString(g, as, m.get()));
     }
-    check(PyDict_SetItemString(g, "HealthyScoringSystem", make_class("HealthyScoringSystem", engine_methods, g).get()));
-    check(PyDict_SetItemString(g, "MSSQL", make_class("MSSQL", mssql_methods, g).get()));
-    check(PyDict_SetItemString(g, "get_now_data", make_function(get_now_data_def, g).get()));
+    check(PyDict_SetItemString(g, "HealthyScoringSystem", make_class("HealthyScoringSystem", engine_methods, globals).get()));
+    check(PyDict_SetItemString(g, "MSSQL", make_class("MSSQL", mssql_methods, globals).get()));
+    check(PyDict_SetItemString(g, "get_now_data", make_function(get_now_data_def, globals).get()));
 
     PyObject* name = PyDict_GetItemWithError(g, Ref(text("__name__")).get());
     if (!name && PyErr_Occurred()) throw PyErrorSet{};
-    if (name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__main__") == 0) run_script(g);
+    if (name && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__main__") == 0) run_script(globals);
 
     Ref test = own(PyDict_New());
     check(PyDict_SetItemString(g, "__test__", test.get()));
@@ -69,7 +72,7 @@ int exec_module(PyObject* m) {
     // Made up front: the entry for a failed load is added with an error pending.
     Ref init_code;
     if (!guard([&] { init_code = make_code("init TORVEX"); })) return -1;
-    if (guard([&] { load(g); })) return 0;
+    if (guard([&] { load(Globals{g, builtins_for(g).get()}); })) return 0;
     add_traceback(init_code.get(), g);
     return -1;
 }

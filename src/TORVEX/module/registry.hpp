@@ -24,6 +24,6 @@ extern const FunctionDef mssql_ExecNonQuery;
 extern const FunctionDef get_now_data_def;
 
 // One complete scoring pass, run when the module is the main program.
-void run_script(PyObject* globals);
+void run_script(const Globals& g);
 
 }  // namespace torvex

@@ -9,6 +9,64 @@ void raise(PyObject* type, const char* message) {
     throw PyErrorSet{};
 }
 
+void raise_key_error(PyObject* key) {
+    Ref args = own(PyTuple_Pack(1, key));
+    PyErr_SetObject(PyExc_KeyError, args.get());
+    throw PyErrorSet{};
+}
+
+// --- PendingError -----------------------------------------------------------
+
+namespace {
+
+PyObject* take_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+// Steals exc; with exc null, whatever is pending is cleared.
+void put_error(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (!exc) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
+}  // namespace
+
+PendingError::PendingError() noexcept : exc_(take_error()) {}
+
+PendingError::~PendingError() { put_error(exc_); }
+
+void PendingError::chain() noexcept {
+    PyObject* now = take_error();
+    if (!now) return;
+    if (exc_) PyException_SetContext(now, exc_);  // steals exc_
+    exc_ = now;
+}
+
+// --- containers and calls ---------------------------------------------------
+
+Ref list_item(PyObject* list, Py_ssize_t i) {
+    if (i < 0 || i >= PyList_GET_SIZE(list)) raise(PyExc_IndexError, "list index out of range");
+    return Ref::borrow(PyList_GET_ITEM(list, i));
+}
+
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args) {
     return own(PyObject_Vectorcall(callable, const_cast<PyObject**>(args.begin()), args.size(), nullptr));
 }
@@ -33,19 +91,28 @@ Ref call_method(PyObject* obj, const Interned& name, std::initializer_list<PyObj
     return own(PyObject_VectorcallMethod(name.get(), stack, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-void unpack2(PyObject* pair, Ref& a, Ref& b) {
-    if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
-        a = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-        b = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
+void unpack(PyObject* value, Ref* out, int n) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == n) {
+        for (int i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(value, i));
         return;
     }
-    Ref seq = own(PySequence_Tuple(pair));
-    if (PyTuple_GET_SIZE(seq.get()) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)", PyTuple_GET_SIZE(seq.get()));
+    PyObject* raw = PyObject_GetIter(value);
+    if (!raw) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value)->tp_iter == nullptr && !PySequence_Check(value))
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
         throw PyErrorSet{};
     }
-    a = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 0));
-    b = Ref::borrow(PyTuple_GET_ITEM(seq.get(), 1));
+    Ref it = Ref::steal(raw);
+    for (int i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (out[i]) continue;
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+        throw PyErrorSet{};
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+    if (PyErr_Occurred()) throw PyErrorSet{};
 }
 
 Ref split_commas(PyObject* text) {
@@ -55,40 +122,39 @@ Ref split_commas(PyObject* text) {
     return call_method(text, split, {comma.get()});
 }
 
-Ref global(PyObject* globals, const Interned& name) {
-    PyObject* v = PyDict_GetItemWithError(globals, name.get());
+// --- globals ----------------------------------------------------------------
+
+Ref builtins_for(PyObject* globals) {
+    PyObject* b = PyDict_GetItemWithError(globals, Ref(text("__builtins__")).get());
+    if (!b && PyErr_Occurred()) throw PyErrorSet{};
+    if (b && PyModule_Check(b)) return Ref::borrow(PyModule_GetDict(b));
+    if (b && PyDict_Check(b)) return Ref::borrow(b);
+    Ref module = own(PyImport_ImportModule("builtins"));
+    return Ref::borrow(PyModule_GetDict(module.get()));
+}
+
+Ref global(const Globals& g, const Interned& name) {
+    PyObject* v = PyDict_GetItemWithError(g.dict, name.get());
+    if (!v && !PyErr_Occurred()) v = PyDict_GetItemWithError(g.builtins, name.get());
     if (!v) {
         if (PyErr_Occurred()) throw PyErrorSet{};
-        PyObject* builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, name.get()) : nullptr;
-        if (!v) {
-            if (PyErr_Occurred()) throw PyErrorSet{};
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
-            throw PyErrorSet{};
-        }
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.get());
+        throw PyErrorSet{};
     }
     return Ref::borrow(v);
 }
 
-Ref formula_text(PyObject* value) {
-    Ref s = str_of(value);
-    if (PyUnicode_GET_LENGTH(s.get()) > 0 && PyUnicode_READ_CHAR(s.get(), 0) == '-')
-        return own(PyUnicode_FromFormat("(%U)", s.get()));
-    return s;
-}
+// --- traceback entries ------------------------------------------------------
 
 void add_traceback(PyObject* code, PyObject* globals) {
-    // The frame must be made with no error pending: PyFrame_New looks up
-    // __builtins__ and would fail (and lose the entry) otherwise.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
-    if (!frame) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return;
+    PyFrameObject* frame;
+    {
+        // The frame must be made with no error pending: PyFrame_New looks up
+        // __builtins__ and would fail (and lose the entry) otherwise.
+        PendingError pending;
+        frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
     }
-    PyErr_Restore(type, value, tb);
+    if (!frame) return;
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }

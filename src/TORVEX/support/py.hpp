@@ -92,6 +92,23 @@ bool guard(F&& f) noexcept {
     return false;
 }
 
+// The pending exception, taken out for the life of the scope so that cleanup
+// may call Python, and put back at its end (or kept with chain()).
+class PendingError {
+public:
+    PendingError() noexcept;
+    ~PendingError();
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+
+    // An error raised meanwhile replaces the saved one, which becomes its
+    // __context__, as in a `finally` block that raises.
+    void chain() noexcept;
+
+private:
+    PyObject* exc_ = nullptr;  // normalized exception instance, or null
+};
+
 // --- generic protocols ------------------------------------------------------
 
 inline Ref text(const char* s) { return own(PyUnicode_FromString(s)); }
@@ -109,12 +126,15 @@ inline bool getattr_optional(PyObject* o, const Interned& name, Ref& out) {
     return false;
 }
 
+// KeyError(key), as a dict raises it: args is (key,) even for a tuple key.
+[[noreturn]] void raise_key_error(PyObject* key);
+
 inline Ref getitem(PyObject* o, PyObject* key) {
-    // An exact dict behaves the same through PyDict_GetItemWithError; a miss
-    // goes the generic way, which raises the KeyError.
+    // An exact dict has no __missing__: one lookup, and a miss is KeyError(key).
     if (PyDict_CheckExact(o)) {
         if (PyObject* v = PyDict_GetItemWithError(o, key)) return Ref::borrow(v);
         if (PyErr_Occurred()) throw PyErrorSet{};
+        raise_key_error(key);
     }
     return own(PyObject_GetItem(o, key));
 }
@@ -132,6 +152,13 @@ inline bool compare(PyObject* a, PyObject* b, int op) {
     return truth(r.get());
 }
 inline Ref str_of(PyObject* o) { return own(PyObject_Str(o)); }
+
+// list[i] of a list the module made, owned, and IndexError as Python raises it
+// should Python code have shrunk the list meanwhile.
+Ref list_item(PyObject* list, Py_ssize_t i);
+
+// a + b for sizes, saturating as Python's slice indices do.
+inline Py_ssize_t add_sizes(Py_ssize_t a, Py_ssize_t b) { return a > PY_SSIZE_T_MAX - b ? PY_SSIZE_T_MAX : a + b; }
 
 // callable(*args)
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
@@ -153,8 +180,9 @@ void for_each(PyObject* iterable, F&& f) {
     if (PyErr_Occurred()) throw PyErrorSet{};
 }
 
-// `a, b = pair` for the pairs that dict.items() yields (or any 2-iterable).
-void unpack2(PyObject* pair, Ref& a, Ref& b);
+// `out[0], ..., out[n-1] = value` as Python unpacks: n items taken, then a
+// check that no further item follows, with Python's errors.
+void unpack(PyObject* value, Ref* out, int n);
 
 // for key, value in mapping.items(): f(key, value)
 template <class F>
@@ -162,21 +190,28 @@ void for_each_item(PyObject* mapping, F&& f) {
     static const Interned items("items");
     Ref view = call_method(mapping, items);
     for_each(view.get(), [&](PyObject* pair) {
-        Ref k, v;
-        unpack2(pair, k, v);
-        f(k.get(), v.get());
+        Ref kv[2];
+        unpack(pair, kv, 2);
+        f(kv[0].get(), kv[1].get());
     });
 }
 
 // text.split(",")
 Ref split_commas(PyObject* text);
 
-// A module global: the module dict first, then the builtins; NameError if both miss.
-Ref global(PyObject* globals, const Interned& name);
+// The namespaces a function looks its globals up in: the module dict, then
+// the builtins of that dict (never the calling frame's).
+struct Globals {
+    PyObject* dict;
+    PyObject* builtins;
+};
 
-// The text a value is written as in a formula or condition: str(v), and a
-// value whose text begins with "-" in parentheses, so that "x1-x2" stays valid.
-Ref formula_text(PyObject* value);
+// The builtins a Python function defined with `globals` would see:
+// globals["__builtins__"] (a module's dict for a module), else the interpreter's.
+Ref builtins_for(PyObject* globals);
+
+// A module global: the module dict first, then the builtins; NameError if both miss.
+Ref global(const Globals& g, const Interned& name);
 
 // Adds a traceback entry for `code` with `globals` to the pending exception.
 void add_traceback(PyObject* code, PyObject* globals);

@@ -1,0 +1,22 @@
+// The interned names that more than one part of the module uses: one home, one
+// meaning each.
+#pragma once
+
+#include "support/py.hpp"
+
+namespace torvex::names {
+
+// Methods
+inline const Interned replace("replace"), items("items"), values("values"), close("close");
+
+// Module globals and builtins
+inline const Interned config("config"), time("time"), np("np"), execjs("execjs"), MSSQL("MSSQL");
+inline const Interned float_("float");
+
+// Levels of the plant hierarchy, also the keyword names of getScore
+inline const Interned unit("unit"), system("system"), subsystem("subsystem"), type("type");
+
+// The database connection: MSSQL's parameters and attributes
+inline const Interned host("host"), user("user"), pwd("pwd"), database("database");
+
+}  // namespace torvex::names

@@ -139,12 +139,15 @@ def check_text(result, table, n):
 
 
 def check_texts(engine, conditions, ranges):
-    """Every result text, before the first statement; the conditions up to the first missing result."""
+    """Every result text, before the first statement.
+
+    A missing condition result ends the check: the call stops there itself, with no score written.
+    """
     for n in range(conditions):
         try:
             result = engine.conditionMap[str(n)]
         except KeyError:
-            break
+            return
         check_text(result, "conditionlist", n)
     values = list(engine.outputData.values())
     for table, begin, end in ranges:
@@ -252,13 +255,14 @@ class PeerEngine:
         ranges = [("scorelist", 0, score), ("subsystemweightlist", score, subsy),
                   ("systemweightlist", subsy, syste), ("unitweightlist", syste, None)]
         check_alignment(self, ranges)
-        check_texts(self, len(self.conditionlist), ranges)
+        conditions = len(self.conditionlist)
+        check_texts(self, conditions, ranges)
 
         def send(table, n, result):
             ms.ExecNonQuery(f"UPDATE [TORVEX].[dbo].[{table}] SET [result] = {quoted(str(result))}, "
                             f"[time] = {quoted(nowtime)} WHERE [indice] = {n}")
 
-        for n in range(len(self.conditionlist)):
+        for n in range(conditions):
             send("conditionlist", n, self.conditionMap[str(n)])
         for table, begin, end in ranges:
             for n, value in enumerate(list(self.outputData.values())[begin:end]):

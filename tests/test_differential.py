@@ -333,6 +333,8 @@ SOUND_CODES = {1: ["x1", "x1<0", "x1>=0", "x1==x1", "x1 ? 'on' : 'off'", "-x1>1"
                3: ["x1+x2>x3", "x3"], 10: ["x10>x1", "x1+x10"], 12: ["x12-x11+x1", "x11*x2>x10"]}
 ODD_CODES = ["x3", "x10", "'text'", "null", "true", "\"q'uote\"", "'a\\u0000b'", "1", "x1 +", "'\\u0000'",
              "undefined", None, 5]
+TEXT_RESULTS = ["'a\\u0000b'", "'\\u0000'", "x1>0?'\\u0000':x1", "\"it's\"", "\"''\"", "'温度'", "'x1'",
+                "'\\\\'", "'N\\''"]
 SOUND_WEIGHTS = ["1", "2", "0.5", "3", " 1", "0.25"]
 ODD_WEIGHTS = ["", "abc", "nan", "inf", "-1", "0", "1_0", "-0", "1e3", " ", "\u0661", "1\u00a0", "0x1"]
 IDENTS = st.sampled_from([None, "1", "2", 1, "", decimal.Decimal("1")])
@@ -398,7 +400,7 @@ def break_plant(draw, plant):
     """One of the slips a configuration makes, applied to the plant."""
     kind = draw(st.sampled_from(["drop column", "bad reference", "weights off by one", "odd weight", "zero weights",
                                  "odd formula", "odd code", "duplicate output", "empty table", "bad answer",
-                                 "point name", "missing table", "no database name", "not text"]))
+                                 "point name", "missing table", "no database name", "not text", "text result"]))
     detail = None
     if kind == "drop column":
         name = draw(st.sampled_from(list(READ_COLUMNS)))
@@ -417,7 +419,7 @@ def break_plant(draw, plant):
         tables = {"bad reference": list(REFERENCES), "weights off by one": list(LEVELS), "odd weight": list(LEVELS),
                   "zero weights": list(LEVELS), "odd formula": ["scorelist"], "odd code": ["conditionlist"],
                   "duplicate output": ["scorelist"] + list(LEVELS), "point name": ["pointconfigs"],
-                  "not text": list(REFERENCES)}[kind]
+                  "not text": list(REFERENCES), "text result": ["scorelist", "conditionlist"]}[kind]
         where = a_row(draw, plant, tables)
         if where is None:
             return
@@ -442,6 +444,9 @@ def break_plant(draw, plant):
             column, value = "formula", draw(st.sampled_from(ODD_FORMULAS))
         elif kind == "odd code":
             column, value = "code", draw(st.sampled_from(ODD_CODES))
+        elif kind == "text result":  # quotes, NUL and other text the statement must carry
+            column = "formula" if name == "scorelist" else "code"
+            value = draw(st.sampled_from(TEXT_RESULTS))
         elif kind == "duplicate output":
             column = "scoreoutput"
             value = draw(st.sampled_from(["s0", "s1", "b0", "y0", "u0", "点0", None, 7]))
@@ -484,6 +489,23 @@ def step_sequences(draw):
 
 # --- the test ------------------------------------------------------------------------------------------------
 
+def difference(seen, expected):
+    """Where two observations part: per differing part, the first differing entry and the ones around it."""
+    lines = []
+    for part in seen:
+        a, b = seen[part], expected[part]
+        if a == b:
+            continue
+        if isinstance(a, list) and isinstance(b, list):
+            at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+            lines.append(f"{part}: first difference at entry {at} of {len(a)} (module) / {len(b)} (peer)")
+            lines.append(f"  module: {a[max(0, at - 2):at + 3]!r}")
+            lines.append(f"  peer:   {b[max(0, at - 2):at + 3]!r}")
+        else:
+            lines.append(f"{part}:\n  module: {a!r}\n  peer:   {b!r}")
+    return "\n".join(lines)
+
+
 def step_name(step):
     return step if isinstance(step, str) else f"getScore{step[1]!r}"
 
@@ -505,6 +527,7 @@ def test_module_and_peer_agree_after_every_step(torvex, fake_pymssql, plant, ste
             outcome = ours.run(step)
             event(label(step, outcome))
             assert outcome == theirs.run(step), f"{name}: the module and the peer end differently"
-            assert ours.observed() == theirs.observed(), f"after {name}: the module and the peer differ"
+            seen, expected = ours.observed(), theirs.observed()
+            assert seen == expected, f"after {name}: the module and the peer differ\n" + difference(seen, expected)
             if ours.engine is None:  # construction failed on both sides
                 break

@@ -22,6 +22,7 @@ import time
 
 import config
 import execjs
+import numpy
 import numpy as np
 import pymssql
 import requests
@@ -67,7 +68,8 @@ def get_now_data(items):
     url = "http://" + str(config._EXA_IP) + ":9000/exawebapi/exanow/getfloatvaluebatch"
     headers = {"Content-Type": "application/json;charset=utf-8"}
     data = {"ItemNames": items}
-    res = requests.get(url, headers=headers, params=data, timeout=getattr(config, "_EXA_TIMEOUT", 30))
+    timeout = getattr(config, "_EXA_TIMEOUT", 30)  # a service that never answers must not block the pass
+    res = requests.get(url, headers=headers, params=data, timeout=timeout)
     response = res.text.replace("[", "").replace("]", "")
     return float(response)
 
@@ -101,14 +103,14 @@ def quoted(text):
 
 def weighted_mean(scores, weights):
     """sum(s * w) / sum(w), left to right; a zero total gives inf or nan, silently."""
-    with np.errstate(all="ignore"):
+    with numpy.errstate(all="ignore"):
         weighted = 0.0
         for s, w in zip(scores, weights):
             weighted = weighted + s * w
         total = 0.0
         for w in weights:
             total += w
-        return np.float64(np.float64(weighted) / np.float64(total))
+        return (numpy.float64(weighted) / numpy.float64(total)).item()
 
 
 def check_alignment(engine, ranges):
@@ -226,8 +228,9 @@ class PeerEngine:
                 scorelist.append(self.outputData[nextlevellist[scoreindex]["scoreoutput"]])
             weightlist = [float(w) for w in row["weightlist"].split(",")]
             n = len(scorelist)
-            np.array(weightlist).reshape(n, 1)  # one weight per child
-            self.outputData[row["scoreoutput"]] = weighted_mean(scorelist, weightlist)
+            numpy.array(weightlist).reshape(n, 1)  # one weight per child
+            score = weighted_mean(scorelist, weightlist)
+            self.outputData[row["scoreoutput"]] = np.float64(score)
 
     def getScore(self, unit=None, system=None, subsystem=None, type=None):
         if subsystem != None:  # noqa: E711 - the lookup is defined by these comparisons

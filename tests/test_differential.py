@@ -10,6 +10,11 @@ real-time requests and the JavaScript texts evaluated. JavaScript is real
 QuickJS on both sides; the database and the real-time service are recording
 doubles, since only they show the exact calls.
 
+Some plants are traced: their text cells record every hash and comparison, and
+(after construction, as a caller may) the engine's dictionaries are replaced by
+copies that record every access, so a lookup made twice, skipped or made out of
+order shows as a difference too.
+
 The number of examples comes from the hypothesis profile: modest by default,
 `pytest --hypothesis-profile=long tests/test_differential.py` runs it long.
 """
@@ -22,9 +27,7 @@ import sys
 import time
 import types
 
-import execjs
 import numpy as np
-import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from torvex_tools.javascript import QuickJSRuntime
@@ -144,6 +147,42 @@ class TracedStr(str):
         return str.__ne__(self, other)
 
 
+    def replace(self, old, new, *count):
+        Trace.record("replace", str.__str__(self), snap(old), snap(new))
+        return str.replace(self, old, new, *count)
+
+    def split(self, *args):
+        Trace.record("split", str.__str__(self), snap(args))
+        return str.split(self, *args)
+
+
+class Traced:
+    """A module global (a package, a double, the settings) that records every attribute read and call."""
+
+    def __init__(self, label, target):
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_target", target)
+
+    def __getattr__(self, name):
+        label = f"{self._label}.{name}"
+        Trace.record(label)
+        value = getattr(self._target, name)
+        if not callable(value):
+            return value
+
+        def call(*args, **kwargs):
+            Trace.record(label + "()", snap(args), snap(kwargs))
+            return value(*args, **kwargs)
+        return call
+
+
+def traced_builtin(name, function):
+    def call(*args):
+        Trace.record(name + "()", snap(args))
+        return function(*args)
+    return call
+
+
 class TracedDict(dict):
     """An engine table or result dictionary that records every access through its methods."""
 
@@ -208,13 +247,16 @@ class Side:
         self.js = JavaScript()
         self.clock = Clock(plant.start)
         self.config = types.SimpleNamespace(**plant.settings)
-        self.traced_tables = plant.traced_tables
+        self.traced_tables, self.traced_globals = plant.traced_tables, plant.traced_globals
         self.engine = None
         self.trace = []
 
     def globals(self):
-        return bound(self.module, pymssql=self.driver, requests=self.realtime, execjs=self.js, time=self.clock,
-                     config=self.config)
+        names = dict(pymssql=self.driver, requests=self.realtime, execjs=self.js, time=self.clock, config=self.config)
+        if self.traced_globals:
+            names = {name: Traced(name, value) for name, value in names.items()}
+            names.update(np=Traced("np", np), float=traced_builtin("float", float), abs=traced_builtin("abs", abs))
+        return bound(self.module, **names)
 
     def run(self, step):
         """Runs one step; returns the exception it raised, or None."""
@@ -305,7 +347,7 @@ class Plant:
     def __init__(self, tables, answers, settings, start):
         self.tables, self.answers, self.settings, self.start = tables, answers, settings, start
         self.faults = []
-        self.traced_cells = self.traced_tables = False  # see TracedStr and TracedDict
+        self.traced_cells = self.traced_tables = self.traced_globals = False  # see TracedStr, TracedDict, Traced
 
     def queries(self):
         return {f"SELECT * FROM [TORVEX].[dbo].[{name}]": table.delivered(self.traced_cells)
@@ -313,7 +355,8 @@ class Plant:
 
     def __repr__(self):
         lines = [f"Plant(start={self.start!r}, settings={self.settings!r}, answers={self.answers!r},",
-                 f"  faults={self.faults!r}, traced_cells={self.traced_cells}, traced_tables={self.traced_tables}"]
+                 f"  faults={self.faults!r}, traced_cells={self.traced_cells}, traced_tables={self.traced_tables}, "
+                 f"traced_globals={self.traced_globals}"]
         lines += [f"  {name}: {table!r}" for name, table in self.tables.items()]
         return "\n".join(lines) + ")"
 
@@ -465,8 +508,8 @@ def plants(draw):
     plant = sound_plant(draw)
     for _ in range(draw(st.integers(0, 3))):
         break_plant(draw, plant)
-    plant.traced_cells, plant.traced_tables = draw(st.sampled_from([(False, False)] * 3 + [
-        (True, False), (False, True), (True, True)]))
+    if draw(st.integers(0, 1)):
+        plant.traced_cells, plant.traced_tables, plant.traced_globals = draw(st.tuples(*[st.booleans()] * 3))
     return plant
 
 

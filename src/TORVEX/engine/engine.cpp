@@ -47,6 +47,8 @@ Ref open_database(const Globals& g) {
                                                   {&database, name_value.get()}});
 }
 
+Ref javascript_evaluator(const Globals& g) { return getattr(global(g, execjs).get(), s_eval); }
+
 Ref eval_javascript(const Globals& g, PyObject* text) {
     return call_method(global(g, execjs).get(), s_eval, {text});
 }

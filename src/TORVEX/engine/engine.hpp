@@ -27,6 +27,9 @@ Ref formula_text(PyObject* value);
 // MSSQL(host=..., user=..., pwd=..., database=...) from the deployment's settings.
 Ref open_database(const Globals& g);
 
+// execjs.eval, looked up where an expression names it
+Ref javascript_evaluator(const Globals& g);
+
 // execjs.eval(text)
 Ref eval_javascript(const Globals& g, PyObject* text);
 

@@ -7,7 +7,7 @@ namespace {
 
 const Interned s_firstpoint("firstpoint"), s_secondpoint("secondpoint"), s_formula("formula");
 const Interned s_code0("0"), s_code1("1"), s_code2("2"), s_x1("x1"), s_x2("x2");
-const Interned s_clip("clip"), s_tanh("tanh"), s_abs("abs"), s_eval("eval");
+const Interned s_clip("clip"), s_tanh("tanh"), s_abs("abs");
 
 // np.<name>, looked up where the expression names it: before its arguments are computed.
 Ref numpy_function(const Globals& g, const Interned& name) { return getattr(global(g, np).get(), name); }
@@ -44,7 +44,7 @@ Ref score_of(const Globals& g, PyObject* self, PyObject* item) {
     }
     // execjs.eval(formula.replace("x1", text(x1)).replace("x2", text(x2)))
     Ref second = x2();
-    Ref evaluate = getattr(global(g, execjs).get(), s_eval);
+    Ref evaluate = javascript_evaluator(g);
     Ref js = call_method(formula.get(), replace, {s_x1.get(), formula_text(x1.get()).get()});
     js = call_method(js.get(), replace, {s_x2.get(), formula_text(second.get()).get()});
     return call(evaluate.get(), {js.get()});

@@ -7,7 +7,8 @@
 namespace torvex::names {
 
 // Methods
-inline const Interned replace("replace"), items("items"), values("values"), close("close");
+// (items is defined beside for_each_item in support/py.hpp)
+inline const Interned replace("replace"), values("values"), close("close");
 
 // Module globals and builtins
 inline const Interned config("config"), time("time"), np("np"), execjs("execjs"), MSSQL("MSSQL");

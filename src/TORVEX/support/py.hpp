@@ -184,11 +184,14 @@ void for_each(PyObject* iterable, F&& f) {
 // check that no further item follows, with Python's errors.
 void unpack(PyObject* value, Ref* out, int n);
 
+namespace names {
+inline const Interned items("items");  // the rest of the shared names: support/names.hpp
+}
+
 // for key, value in mapping.items(): f(key, value)
 template <class F>
 void for_each_item(PyObject* mapping, F&& f) {
-    static const Interned items("items");
-    Ref view = call_method(mapping, items);
+    Ref view = call_method(mapping, names::items);
     for_each(view.get(), [&](PyObject* pair) {
         Ref kv[2];
         unpack(pair, kv, 2);

@@ -132,7 +132,8 @@ class Trace:
 
 
 class TracedStr(str):
-    """A text cell that records its hashing and comparisons: shows how often and in which order it is looked up."""
+    """A text cell that records its hashing, comparisons, replace and split: how often and in which order it is
+    looked up and used."""
 
     def __hash__(self):
         Trace.record("hash", str.__str__(self))
@@ -145,7 +146,6 @@ class TracedStr(str):
     def __ne__(self, other):
         Trace.record("!=", str.__str__(self), snap(other))
         return str.__ne__(self, other)
-
 
     def replace(self, old, new, *count):
         Trace.record("replace", str.__str__(self), snap(old), snap(new))
@@ -177,6 +177,7 @@ class Traced:
 
 
 def traced_builtin(name, function):
+    """A builtin bound as a module global, which the module must call just as Python code in it would."""
     def call(*args):
         Trace.record(name + "()", snap(args))
         return function(*args)

@@ -7,6 +7,7 @@ that no statement is sent where none should be. None of them may crash the proce
 import ctypes
 import decimal
 import gc
+import importlib.util
 import itertools
 import re
 import sys
@@ -180,15 +181,19 @@ def test_huge_scorelist_takes_every_value(torvex, sent):
 
 # --- 4. a function whose type's clear slot ran keeps working ----------------------------------
 
-def test_function_after_clear_slot(torvex, settings):
-    f = torvex.get_now_data
+def test_function_after_clear_slot(settings):
+    # A copy of the module of its own, so that whatever the slot does stays with this test.
+    spec = importlib.util.find_spec("TORVEX")
+    copy = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(copy)
+    f = copy.get_now_data
     get_slot = ctypes.pythonapi.PyType_GetSlot
     get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
     Py_tp_clear = 51
     clear = get_slot(type(f), Py_tp_clear)
     if clear:  # what a collection does to a function in a garbage cycle
         ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(clear)(f)
-    torvex.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text="[2.5]"))
+    copy.requests = types.SimpleNamespace(get=lambda url, **kw: types.SimpleNamespace(text="[2.5]"))
     try:
         assert f("P") == 2.5
     except SystemError:
@@ -392,7 +397,8 @@ class RecordingRows:
     (lambda e: e.getScore(**{NeverEqual("unit"): "1"}), lambda: get_score(None, **{NeverEqual("unit"): "1"})),
     (lambda e: e.getScore(**{"unit": 1, OtherHash("unit"): 2}), lambda: get_score(None, **{"unit": 1, OtherHash("unit"): 2})),
     (lambda e: e.getScore("1", **{OtherHash("unit"): 2}), lambda: get_score(None, "1", **{OtherHash("unit"): 2})),
-], ids=["never-equal", "two-equal-names", "name-and-position"])
+    (lambda e: e.getScore("1", **{NeverEqual("unit"): 2}), lambda: get_score(None, "1", **{NeverEqual("unit"): 2})),
+], ids=["never-equal", "two-equal-names", "name-and-position", "never-equal-and-position"])
 def test_str_subclass_keyword_refused_where_python_refuses(torvex, call, python_call):
     e = engine(torvex, unitweightlist={}, outputData={})
     kind, text = raised(lambda: call(e))
@@ -401,6 +407,19 @@ def test_str_subclass_keyword_refused_where_python_refuses(torvex, call, python_
     # Same complaint; Python names the qualified function and says "argument", the module "keyword argument".
     ours, python = (t.split("() ", 1)[1].replace("keyword argument", "argument") for t in (text, python_text))
     assert ours == python
+
+
+class RaisingEq(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise RuntimeError("no comparing")
+
+
+def test_keyword_name_whose_eq_raises(torvex):
+    e = engine(torvex, unitweightlist={}, outputData={})
+    kwargs = {RaisingEq("unit"): 1}
+    assert raised(lambda: e.getScore(**kwargs)) == python_error(lambda: get_score(None, **kwargs))
 
 
 def test_required_parameter_by_str_subclass_keyword(torvex):

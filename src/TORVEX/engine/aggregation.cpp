@@ -87,8 +87,9 @@ Ref weighted_sum_scoring(const Globals& g, PyObject* self, PyObject* level) {
             weights.push_back(direct ? own(PyFloat_FromString(piece)) : call(to_float.get(), {piece}));
         });
 
-        // np.array(scores).reshape(1, n), np.array(weights).reshape(n, 1)
-        Ref numpy = global(g, np);
+        // np.array(scores).reshape(1, n), np.array(weights).reshape(n, 1): np is
+        // first needed here, and the shapes must agree
+        global(g, np);
         if (weights.size() != scores.size()) {
             PyErr_Format(PyExc_ValueError, "cannot reshape array of size %zd into shape (%zd,1)",
                          static_cast<Py_ssize_t>(weights.size()), static_cast<Py_ssize_t>(scores.size()));

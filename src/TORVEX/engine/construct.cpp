@@ -2,6 +2,8 @@
 // dictionaries keyed by row position, and prepares the result dictionaries.
 #include "engine/engine.hpp"
 
+#include <iterator>
+
 namespace torvex::engine {
 namespace {
 

@@ -1,7 +1,7 @@
 """The engine's steps written plainly in Python, the reference of the differential test.
 
-`PeerEngine` has the attributes and method names of TORVEX's
-HealthyScoringSystem and does each step the way a Python programmer would
+`HealthyScoringSystem` here has the name, attributes and method names of
+TORVEX's engine class (so that their messages read alike) and does each step the way a Python programmer would
 write it. It carries the module's own mends too: negative values written into
 formula texts in parentheses, a bounded real-time request, and the write-back's
 guards (results in line with their rows, no NUL in a result text), with the
@@ -158,7 +158,7 @@ def check_texts(engine, conditions, ranges):
             check_text(values[pos], table, pos - begin)
 
 
-class PeerEngine:
+class HealthyScoringSystem:
     def __init__(self):
         ms = open_database()
         conditionlist = ms.ExecQuery("SELECT * FROM [TORVEX].[dbo].[conditionlist]")

@@ -238,6 +238,19 @@ def traced_attributes(engine):
         setattr(engine, name, TracedDict(name, value))
 
 
+def replace_attribute(engine, name, kind):
+    """What a caller may do to an attribute: replace it (None, a new dict or list, a copy with one entry more),
+    or delete it."""
+    if kind == "del":
+        delattr(engine, name)
+    elif kind == "extra":
+        value = dict(getattr(engine, name))
+        value["extra"] = {} if name in TABLES else 0.5
+        setattr(engine, name, value)
+    else:
+        setattr(engine, name, {"None": None, "{}": {}, "[]": []}[kind])
+
+
 class Side:
     """One engine under test (TORVEX or the peer) with its own doubles."""
 
@@ -267,7 +280,9 @@ class Side:
                 self.engine = self.engine_class()
                 if self.traced_tables:
                     traced_attributes(self.engine)
-            elif isinstance(step, tuple):
+            elif step[0] == "set":
+                replace_attribute(self.engine, *step[1:])
+            elif step[0] == "lookup":
                 return ("returned", snap(self.engine.getScore(*step[1])))
             else:
                 STEPS[step](self.engine)
@@ -515,7 +530,9 @@ def plants(draw):
 
 
 LOOKUP = st.tuples(IDENTS, IDENTS, IDENTS, IDENTS).map(lambda args: ("lookup", args))
-ANY_STEP = st.sampled_from(PASS + ["level Unit"]) | LOOKUP
+# A caller replacing or deleting an engine attribute between steps, as it may.
+CALLER = st.tuples(st.just("set"), st.sampled_from(ATTRIBUTES), st.sampled_from(["None", "{}", "[]", "extra", "del"]))
+ANY_STEP = st.sampled_from(PASS + ["level Unit"]) | LOOKUP | CALLER
 
 
 @st.composite
@@ -526,6 +543,7 @@ def step_sequences(draw):
         steps = PASS + [draw(LOOKUP) for _ in range(draw(st.integers(0, 3)))]
     elif kind < 8:
         steps = PASS + PASS
+        steps.insert(draw(st.integers(0, len(steps))), draw(CALLER))
     else:
         steps = draw(st.lists(ANY_STEP, min_size=1, max_size=10))
     return ["construct"] + steps
@@ -551,12 +569,14 @@ def difference(seen, expected):
 
 
 def step_name(step):
-    return step if isinstance(step, str) else f"getScore{step[1]!r}"
+    if isinstance(step, str):
+        return step
+    return f"getScore{step[1]!r}" if step[0] == "lookup" else f"the caller's {step[2]} on {step[1]}"
 
 
 def label(step, outcome):
     """For `--hypothesis-show-statistics`: how each step ended, so a skew in the plants shows."""
-    name = "getScore" if isinstance(step, tuple) else step
+    name = step if isinstance(step, str) else {"lookup": "getScore", "set": "caller"}[step[0]]
     return f"{name}: {'ok' if outcome is None else outcome[0] if outcome[0] == 'returned' else outcome[1].__name__}"
 
 
@@ -564,7 +584,7 @@ def label(step, outcome):
 @given(plant=plants(), steps=step_sequences())
 def test_module_and_peer_agree_after_every_step(torvex, fake_pymssql, plant, steps):
     ours = Side(torvex, torvex.HealthyScoringSystem, plant, fake_pymssql)
-    theirs = Side(peer, peer.PeerEngine, plant, fake_pymssql)
+    theirs = Side(peer, peer.HealthyScoringSystem, plant, fake_pymssql)
     with ours.globals(), theirs.globals():
         for step in steps:
             name = step_name(step)

@@ -1,12 +1,12 @@
 """The engine's steps written plainly in Python, the reference of the differential test.
 
 `HealthyScoringSystem` here has the name, attributes and method names of
-TORVEX's engine class (so that their messages read alike) and does each step the way a Python programmer would
-write it. It carries the module's own mends too: negative values written into
-formula texts in parentheses, a bounded real-time request, and the write-back's
-guards (results in line with their rows, no NUL in a result text), with the
-module's messages, so that both raise the same errors and send the same
-statements.
+TORVEX's engine class (so that their messages read alike) and does each step
+the way a Python programmer would write it. It carries the module's own mends
+too: negative values written into formula texts in parentheses, a bounded
+real-time request, and the write-back's guards before its first statement
+(results in line with their rows, no NUL in a result text), with the module's
+messages, so that both raise the same errors and send the same statements.
 
 Like the module it reads `config`, `np`, `execjs`, `requests`, `pymssql`,
 `time`, `MSSQL` and `get_now_data` from its globals at each use, so a test

@@ -4,6 +4,7 @@ import sys
 import types
 
 import pytest
+import hypothesis
 
 # TORVEX imports the deployment's settings module `config` when it loads, so it must exist first.
 if "config" not in sys.modules:
@@ -160,3 +161,8 @@ class RecordingDriver:
 def fake_pymssql():
     """Factory: fake_pymssql(tables, **options) -> a RecordingDriver (see its docstring)."""
     return RecordingDriver
+
+
+# Property tests run a modest number of examples by default;
+# `pytest --hypothesis-profile=long` runs them long.
+hypothesis.settings.register_profile("long", max_examples=5000)

@@ -14,12 +14,24 @@ _EXA_IP = "127.0.0.1"
 # client's timeout error. Optional; 30 when absent.
 _EXA_TIMEOUT = 30
 
-# SQL Server: host, port, login and database. The password is read from the
-# environment so that no secret sits in this file.
+# SQL Server: host, port, login and database. No secret sits in this file: the
+# password comes from systemd's credentials directory (LoadCredential=
+# db-password:...) when the service runs under systemd, else from the
+# environment variable TORVEX_DB_PASSWORD.
 _DB_HOST = "127.0.0.1"
 _PORT = 1433
 _DB_USER = "sa"  # optional; "sa" when absent
-_DB_PWD = os.environ.get("TORVEX_DB_PASSWORD")
+
+
+def _password():
+    directory = os.environ.get("CREDENTIALS_DIRECTORY")
+    if directory:
+        with open(os.path.join(directory, "db-password"), encoding="utf-8") as f:
+            return f.read().rstrip("\r\n")
+    return os.environ.get("TORVEX_DB_PASSWORD")
+
+
+_DB_PWD = _password()
 _DB_NAME = "TORVEX"  # optional; "TORVEX" when absent
 
 # JavaScript formulas and conditions run in the sandboxed QuickJS runtime.

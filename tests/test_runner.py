@@ -2,6 +2,7 @@
 import contextlib
 import os
 import signal
+import sys
 import types
 from pathlib import Path
 
@@ -300,3 +301,28 @@ def test_a_runner_driven_diagnosis_names_the_step_and_the_failing_row():
 def test_the_password_never_reaches_a_diagnosis():
     status, line = diagnose(ValueError("bad value secret-password here"), SETTINGS)
     assert "secret-password" not in line and "***" in line
+
+
+# --- the sample settings ----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("credential, environment, password", [
+    ("from-systemd\n", "from-env", "from-systemd"),
+    (None, "from-env", "from-env"),
+    (None, None, None),
+])
+def test_sample_settings_read_the_password_from_credentials_then_the_environment(tmp_path, credential, environment,
+                                                                                password):
+    import subprocess
+    from pathlib import Path
+
+    env = {k: v for k, v in os.environ.items() if k not in ("CREDENTIALS_DIRECTORY", "TORVEX_DB_PASSWORD")}
+    if credential is not None:
+        (tmp_path / "db-password").write_text(credential)
+        env["CREDENTIALS_DIRECTORY"] = str(tmp_path)
+    if environment is not None:
+        env["TORVEX_DB_PASSWORD"] = environment
+    sample = Path(__file__).resolve().parent.parent / "examples" / "config.py"
+    # in a child: the sample also makes QuickJS execjs's runtime
+    read = subprocess.run([sys.executable, "-c", "import runpy, sys; print(runpy.run_path(sys.argv[1])['_DB_PWD'])",
+                           str(sample)], env=env, capture_output=True, text=True, timeout=60)
+    assert (read.returncode, read.stdout) == (0, f"{password}\n"), read.stderr

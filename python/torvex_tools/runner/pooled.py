@@ -401,8 +401,9 @@ class PooledIO:
 
     `on_progress(step, done, total)`, when set, is called with the points
     fetched during "acquire" (from the fetching threads, one call at a time)
-    and with the statements sent during "write". `io_time` holds, per step, the
-    seconds spent waiting for the database or the real-time service.
+    and with the statements sent during "write". `io_time` holds, per step of
+    the latest pass, the seconds spent waiting for the database or the
+    real-time service.
     """
 
     on_progress = None
@@ -443,6 +444,7 @@ class PooledIO:
     @contextlib.contextmanager
     def _construct(self):
         self._refresh()
+        self.io_time = {}  # a pass begins
         db = _Database(self, "construct")
         try:
             with _bound(self.module, MSSQL=_query_class(db, _Timer(self.io_time, "construct"))):

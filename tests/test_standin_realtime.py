@@ -3,9 +3,11 @@ import json
 import math
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -258,5 +260,73 @@ def test_command_reports_a_bad_values_file(tmp_path):
     proc = subprocess.run([sys.executable, "-m", "torvex_tools.standins.realtime", "--values",
                            str(tmp_path / "missing.csv"), "--address", ADDRESS],
                           capture_output=True, text=True, env=env, timeout=30)
-    assert proc.returncode == 1
+    assert proc.returncode == 2
     assert "missing.csv" in proc.stderr
+
+
+# connections, time bounds and what is kept
+
+def test_one_connection_serves_many_batches(standin):
+    with requests.Session() as session:
+        bodies = [session.get(URL, headers=HEADERS, params={"ItemNames": names}, timeout=5).text
+                  for names in (["NEG", "WHOLE"], [SAMPLE], ["BIG", "SMALL", "NEG"])]
+        assert bodies == ["[-1.5,3.0]", "[12.5]", "[1e+16,1e-05,-1.5]"]
+        res = session.get(URL, headers=HEADERS, params={"ItemNames": "UNKNOWN"}, timeout=5)
+        assert (res.status_code, res.text, res.headers["Content-Length"]) == (404, "[]", "2")
+        assert session.get(URL, headers=HEADERS, params={"ItemNames": "NEG"}, timeout=5).text == "[-1.5]"
+    assert len(standin.requests) == 5
+
+
+def test_many_requests_one_connection_over_a_raw_socket(standin):
+    with socket.create_connection((ADDRESS, 9000), timeout=5) as sock:
+        request = (f"GET {realtime.PATH}?ItemNames=NEG HTTP/1.1\r\nHost: x\r\n\r\n").encode()
+        sock.sendall(request * 3)
+        received = b""
+        while received.count(b"[-1.5]") < 3:
+            chunk = sock.recv(4096)
+            assert chunk, "the connection was closed after " + received.decode()
+            received += chunk
+    assert received.count(b"HTTP/1.1 200 ") == 3
+
+
+TRICKLE_LIMIT = 1.0
+
+
+@pytest.mark.parametrize("sent", [b"", b"GET / HTTP/1.1\r\n", b"GET " + b"x" * 100])
+def test_trickling_and_idle_clients_are_dropped_within_the_request_time(sent):
+    with RealtimeStandin(VALUES, address=ADDRESS, request_timeout=TRICKLE_LIMIT) as s:
+        with socket.create_connection((ADDRESS, 9000), timeout=5) as sock:
+            began = time.monotonic()
+            closed = False
+            for i in range(60):  # one byte every 0.2 s, for at most 12 s
+                try:
+                    if i < len(sent):
+                        sock.sendall(sent[i:i + 1])
+                    sock.settimeout(0.2)
+                    data = sock.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    data = b""
+                if data == b"" or data.startswith(b"HTTP/1.1 408"):
+                    closed = True
+                    break
+            assert closed and time.monotonic() - began < TRICKLE_LIMIT + 5
+            assert get("NEG").text == "[-1.5]"  # others are served meanwhile
+        assert [r.items for r in s.requests] == [["NEG"]]
+
+
+def test_only_recent_requests_are_kept():
+    with RealtimeStandin(VALUES, address=ADDRESS, record=3) as s, requests.Session() as session:
+        for name in ("NEG", "WHOLE", "BIG", "SMALL", "TENTH"):
+            session.get(URL, params={"ItemNames": name}, timeout=5)
+        assert [r.items for r in s.requests] == [["BIG"], ["SMALL"], ["TENTH"]]
+    with RealtimeStandin(VALUES, address=ADDRESS, record=0) as s:
+        assert get("NEG").text == "[-1.5]"
+        assert list(s.requests) == []
+
+
+@pytest.mark.parametrize("kwargs", [{"record": -1}, {"request_timeout": 0}])
+def test_bad_limits_are_refused(kwargs):
+    with pytest.raises(ValueError):
+        RealtimeStandin(VALUES, address=ADDRESS, **kwargs)

@@ -1,5 +1,6 @@
 """The SQL Server stand-in, driven by the real pymssql and python-tds drivers."""
 import contextlib
+import logging
 import os
 import re
 import signal
@@ -19,6 +20,7 @@ import pytds
 import pytest
 
 import torvex_tools
+from torvex_tools.standins import sqlserver
 from torvex_tools.standins.sqlrewrite import SqlError, translate
 from torvex_tools.standins.sqlserver import PASSWORD_ENV, SqlServerStandin
 
@@ -87,8 +89,9 @@ def _pymssql(server, user, password, database, **options):
 
 
 def _pytds(server, user, password, database, **options):
+    options = {"login_timeout": 10, "timeout": 10, **options}
     return pytds.connect(dsn=server.address, port=server.port, user=user, password=password,
-                         database=database, login_timeout=10, timeout=10, **options)
+                         database=database, **options)
 
 
 PYMSSQL = Driver("pymssql", pymssql, _pymssql, {"int": pymssql.NUMBER, "float": pymssql.NUMBER,
@@ -283,18 +286,32 @@ def test_pymssql_client_side_parameters_are_literals(server, db_path):
     ("UPDATE [OTHER].[dbo].[t] SET result = N'1'", 208, "Invalid object name 'OTHER.dbo.t'."),
     ("SELECT * FROM [TORVEX].[sys].[t]", 208, "Invalid object name 'TORVEX.sys.t'."),
     ("SELECT * FROM sqlite_master", 208, "Invalid object name 'sqlite_master'."),
-    ("SELEKT * FROM t", 102, "Incorrect syntax near 'SELEKT'."),
-    ("SELECT * FROM t; EXEC xp_cmdshell 'dir'", 102, "Incorrect syntax near 'EXEC'."),
-    ("SELECT TOP 1 * FROM t", 102, "Incorrect syntax near 'TOP'."),
-    ("DROP DATABASE TORVEX", 102, "Incorrect syntax near 'DATABASE'."),
+    ("SELEKT * FROM t", 102, "Incorrect syntax near '*'."),
+    ("SELECT * FROM t; EXEC xp_cmdshell 'dir'", 2812, "Could not find stored procedure 'xp_cmdshell'."),
+    ("sp_configure 'show advanced options', 1", 2812, "Could not find stored procedure 'sp_configure'."),
+    ("SELECT TOP 10 PERCENT * FROM t", 40517,
+     "Keyword or statement option 'PERCENT' is not supported in this version of SQL Server."),
+    ("SELECT * FROM t JOIN t AS u ON 1 = 1", 40517,
+     "Keyword or statement option 'JOIN' is not supported in this version of SQL Server."),
+    ("SELECT 1 UNION SELECT 2", 40517,
+     "Keyword or statement option 'UNION' is not supported in this version of SQL Server."),
+    ("DROP DATABASE TORVEX", 156, "Incorrect syntax near the keyword 'DATABASE'."),
     ("UPDATE t SET result = N'unterminated", 102, "Incorrect syntax near ''unterminated'."),
-    ("SELECT * FROM t WHERE indice = @id", 102, "Incorrect syntax near '@id'."),
+    ("SELECT * FROM t WHERE indice = @id", 137, 'Must declare the scalar variable "@id".'),
     ("SET XACT_ABORT ON", 102, "Incorrect syntax near 'XACT_ABORT'."),
     ("SELECT nosuch FROM t", 207, "Invalid column name 'nosuch'."),
+    # Only the functions on the list are served, whatever SQLite has.
+    ("SELECT printf('%.*c', 200000000, 'x')", 195, "'printf' is not a recognized built-in function name."),
+    ("SELECT sqlite_version()", 195, "'sqlite_version' is not a recognized built-in function name."),
+    ("SELECT [load_extension]('x')", 195, "'load_extension' is not a recognized built-in function name."),
+    ("SELECT name FROM t WHERE zeroblob(1000000000) IS NULL", 195,
+     "'zeroblob' is not a recognized built-in function name."),
+    ("SELECT ABS(1, 2)", 174, "The ABS function was given the wrong number of arguments."),
+    ("SELECT 1 /* open /* nested */ still open", 113, "Missing end comment mark '*/'."),
 ])
 def test_unserved_statements_raise_driver_errors(driver, server, sql, number, message):
     with contextlib.closing(driver.connect(server)) as conn:
-        with pytest.raises(driver.module.ProgrammingError) as caught:
+        with pytest.raises(driver.module.DatabaseError) as caught:
             run(conn, sql).fetchall()
         assert error_of(caught.value) == (number, message)
         assert run(conn, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3  # the connection still serves
@@ -321,7 +338,7 @@ def test_commit_and_rollback_without_transaction_are_errors(server):
 @pytest.mark.parametrize("sql, expected_sql, params", [
     ("UPDATE [TORVEX].[dbo].[t] SET [result] = N'a''b', [time] = '' WHERE [indice] = 5",
      "UPDATE `t` SET `result` = ? , `time` = ? WHERE `indice` = 5", ["a'b", ""]),
-    ('SELECT [we`ird], "q""x" FROM [t`x]', "SELECT `we``ird` , `q\"x` FROM `t``x`", []),
+    ('SELECT [we`ird], "q""x" FROM [t`x]', "SELECT `we``ird` AS `we``ird` , `q\"x` AS `q\"x` FROM `t``x`", []),
     ("SELECT * FROM t WHERE name = 'a;b' -- ; DROP TABLE t", "SELECT * FROM `t` WHERE `name` = ?", ["a;b"]),
     ("INSERT t VALUES (0x00ff, 1.5e3, -2)", "INSERT INTO `t` VALUES ( ? , 1.5e3 , - 2 )", [b"\x00\xff"]),
 ])
@@ -390,6 +407,9 @@ BAD_CLIENTS = {
     "prelogin then garbage login": (PRELOGIN + _packet(0x10, bytes(40)), True),
     "drops mid-packet": (_packet(0x12, bytes(50))[:20], False),
     "drops mid-login": (PRELOGIN + _packet(0x10, bytes(200))[:100], False),
+    # Before login a message may hold a few kilobytes, not the 16 MiB of a request.
+    "oversized prelogin": (_packet(0x12, bytes(4000), status=0) * 3, True),
+    "oversized login": (PRELOGIN + _packet(0x10, bytes(4000), status=0) * 3, True),
 }
 
 
@@ -433,18 +453,25 @@ def test_stop_closes_client_connections_and_ends_threads(db_path):
         socket.create_connection((standin.address, standin.port), timeout=5).close()
 
 
-def test_password_is_never_logged(db_path):
-    lines = []
-    with SqlServerStandin(db_path, PASSWORD, log=lines.append) as standin:
+def test_logins_and_failures_are_logged_never_the_password_nor_every_statement(db_path, caplog):
+    caplog.set_level(logging.DEBUG, logger=sqlserver.__name__)
+    with SqlServerStandin(db_path, PASSWORD) as standin:
         with contextlib.closing(PYTDS.connect(standin)) as conn:
             run(conn, "SELECT * FROM t").fetchall()
+            with pytest.raises(pytds.ProgrammingError):
+                run(conn, "SELECT * FROM nowhere")
         with pytest.raises(pymssql.OperationalError):
             PYMSSQL.connect(standin, password=PASSWORD[::-1])
-    text = "\n".join(lines)
+    records = [(r.levelno, r.getMessage()) for r in caplog.records]
+    text = "\n".join(message for _, message in records)
     assert PASSWORD not in text and PASSWORD[::-1] not in text
-    assert re.search(r"login 'sa' to 'TORVEX' accepted", text)
-    assert re.search(r"SELECT \* FROM t -> 3 row\(s\)", text)
-    assert re.search(r"login 'sa' to 'TORVEX' refused \(wrong user name or password\)", text)
+
+    def level_of(pattern):
+        return [level for level, message in records if re.search(pattern, message)]
+    assert level_of(r"from 127\.0\.0\.1:\d+: login 'sa' to 'TORVEX' accepted") == [logging.INFO]
+    assert level_of(r"login 'sa' to 'TORVEX' refused \(wrong user name or password\)") == [logging.INFO]
+    assert level_of(r"SELECT \* FROM nowhere -> error 208") == [logging.INFO]
+    assert level_of(r"SELECT \* FROM t -> 3 row\(s\)") == [logging.DEBUG]  # shown only when verbose
 
 
 # --- the command ---------------------------------------------------------------
@@ -499,11 +526,12 @@ def test_thousands_of_cycles_leave_no_growth_in_the_server(db_path, tmp_path):
     assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 5") == [("1999",)]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_command_serves_logs_and_stops_on_signal(db_path, tmp_path, signum):
+@pytest.mark.parametrize("signum, verbose", [(signal.SIGINT, False), (signal.SIGTERM, True)],
+                         ids=["SIGINT", "SIGTERM-verbose"])
+def test_command_serves_logs_and_stops_on_signal(db_path, tmp_path, signum, verbose):
     password_file = tmp_path / "password"
     password_file.write_text(PASSWORD + "\n")
-    with command_server(db_path, tmp_path, "--password-file", str(password_file),
+    with command_server(db_path, tmp_path, "--password-file", str(password_file), *(["--verbose"] * verbose),
                         env={PASSWORD_ENV: "not-this-one"}) as (proc, server, log_path):
         with contextlib.closing(PYMSSQL.connect(server)) as conn:
             run(conn, module_update("0.5", "2024-05-06 07:08:09", 5))
@@ -512,8 +540,10 @@ def test_command_serves_logs_and_stops_on_signal(db_path, tmp_path, signum):
         assert proc.wait(timeout=10) == 0
     log = log_path.read_text()
     assert PASSWORD not in log
-    assert "login 'sa' to 'TORVEX' accepted" in log
-    assert "UPDATE [TORVEX].[dbo].[t] SET [result] = N'0.5'" in log and "-> 1 row(s) affected" in log
+    assert "(login time 30 s, at most 100 sessions)" in log
+    assert re.search(r"connection 1 from 127\.0\.0\.1:\d+: login 'sa' to 'TORVEX' accepted", log)
+    logged_statement = "UPDATE [TORVEX].[dbo].[t] SET [result] = N'0.5'" in log and "-> 1 row(s) affected" in log
+    assert logged_statement == verbose
     assert log.rstrip().endswith("stopped")
 
 
@@ -529,3 +559,236 @@ def test_command_refuses_to_start_without_a_password(db_path, args, message):
                           capture_output=True, text=True, timeout=30)
     assert done.returncode == 2
     assert message in done.stderr
+
+
+# --- what everyday clients send ------------------------------------------------
+
+@pytest.mark.parametrize("sql, names, rows", [
+    ("SELECT TOP 2 indice FROM t ORDER BY indice DESC", ["indice"], [(5,), (1,)]),
+    ("SELECT TOP (1) * FROM [dbo].[t] ORDER BY indice", list(COLUMNS), [ROWS[0]]),
+    # SQL Server leaves computed columns unnamed; a column keeps its name as written.
+    ("SELECT COUNT(*), MIN(Indice), MAX(score) AS best FROM t", ["", "", "best"], [(3, 0, 1.5)]),
+    ("SELECT INDICE FROM t WHERE indice = 0", ["INDICE"], [(0,)]),
+    ("SELECT n = COUNT(*) FROM t WHERE score IS NOT NULL", ["n"], [(2,)]),
+    ("SELECT name AS label, indice i, [time] 'when' FROM t WHERE indice BETWEEN 1 AND 5 ORDER BY i",
+     ["label", "i", "when"], [("水泵 ✓", 1, "2024-01-01 00:00:00"), ("it's", 5, None)]),
+    ("SELECT result, COUNT(*) AS n FROM t GROUP BY result HAVING COUNT(*) > 1", ["result", "n"], [(None, 2)]),
+    ("SELECT UPPER(name), LEN(name), ABS(-2), ROUND(score, 0) FROM t WHERE indice = 0", ["", "", "", ""],
+     [("PUMP A", 6, 2, 2.0)]),
+    ("SELECT ISNULL(result, N'none') AS r, COALESCE(score, 0) AS s FROM t WHERE indice = 5", ["r", "s"],
+     [("none", 0)]),
+    ("SELECT CASE WHEN score > 1 THEN 'high' ELSE 'low' END AS band FROM t ORDER BY indice", ["band"],
+     [("high",), ("low",), ("low",)]),
+    ("SELECT CAST(indice AS NVARCHAR(10)) AS s, CAST('7' AS INT) AS n FROM t WHERE indice = 1", ["s", "n"],
+     [("1", 7)]),
+    ("SELECT x.* FROM t x WHERE x.indice = 0", list(COLUMNS), [ROWS[0]]),
+    ("SELECT DB_NAME(), SCHEMA_NAME(), SERVERPROPERTY('ProductVersion'), SERVERPROPERTY('NoSuchProperty')",
+     ["", "", "", ""], [("TORVEX", "dbo", "16.0.2000.0", None)]),
+    ("SELECT TABLE_CATALOG, TABLE_SCHEMA, TABLE_NAME, TABLE_TYPE FROM INFORMATION_SCHEMA.TABLES "
+     "ORDER BY TABLE_NAME", ["TABLE_CATALOG", "TABLE_SCHEMA", "TABLE_NAME", "TABLE_TYPE"],
+     [("TORVEX", "dbo", "empty", "BASE TABLE"), ("TORVEX", "dbo", "t", "BASE TABLE")]),
+    ("SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE FROM [TORVEX].[INFORMATION_SCHEMA].[COLUMNS] "
+     "WHERE TABLE_NAME = N'empty' ORDER BY ORDINAL_POSITION", ["COLUMN_NAME", "DATA_TYPE", "IS_NULLABLE"],
+     [("a", "int", "YES"), ("b", "float", "YES"), ("c", "nvarchar", "YES")]),
+    ("/* outer /* inner */ SELECT 1 --*/ SELECT 2", [""], [(2,)]),
+])
+def test_select_forms_of_everyday_clients(driver, server, sql, names, rows):
+    with contextlib.closing(driver.connect(server)) as conn:
+        cur = run(conn, sql)
+        assert [tuple(r) for r in cur.fetchall()] == rows
+        assert [d[0] for d in cur.description] == names
+
+
+def test_version_and_session_variables(driver, server):
+    with contextlib.closing(driver.connect(server)) as conn:
+        version, spid = run(conn, "SELECT @@VERSION, @@SPID").fetchall()[0]
+        assert re.match(r"Microsoft SQL Server \d+ .* - 16\.0\.\d+\.\d+ ", version)
+        assert [tuple(r) for r in run(conn, "SELECT session_id, transaction_isolation_level FROM "
+                                            "sys.dm_exec_sessions WHERE session_id = @@SPID").fetchall()] == [(spid, 2)]
+
+
+def test_nested_block_comment_hides_everything_in_it(driver, server, db_path):
+    with contextlib.closing(driver.connect(server)) as conn:
+        run(conn, "/* outer /* inner */ DROP TABLE t --*/")
+        run(conn, "/* a /* b /* c */ */ DELETE FROM t */ UPDATE t SET result = N'/* not a comment */' "
+                  "WHERE indice = 0")
+        conn.commit()
+    assert sqlite_rows(db_path, "SELECT indice, result FROM t ORDER BY indice") == [
+        (0, "/* not a comment */"), (1, "0.5"), (5, None)]
+
+
+def test_translation_of_unnamed_columns_and_limits():
+    (query,) = translate("SELECT TOP 3 COUNT(*), name FROM t WHERE score > N'1' GROUP BY name ORDER BY name",
+                         "TORVEX")
+    assert query.sql == ("SELECT COUNT ( * ) AS `` , `name` AS `name` FROM `t` WHERE `score` > ? GROUP BY `name` "
+                         "ORDER BY `name` LIMIT 3")
+    assert query.params == ["1"]
+
+
+# --- batches, transactions and several clients ---------------------------------
+
+def test_a_batch_of_updates_is_one_transaction(driver, server, db_path):
+    batch = "\n".join(module_update(f"r{i}", "2024-05-06 07:08:09", i) for i in (0, 1, 5))
+    with contextlib.closing(driver.connect(server)) as writer, \
+            contextlib.closing(driver.connect(server)) as reader:
+        assert run(writer, batch).rowcount in (1, 3)  # drivers report the last or the total count
+        assert [tuple(r) for r in run(reader, "SELECT COUNT(*) FROM t WHERE result LIKE 'r%'").fetchall()] == [(0,)]
+        writer.rollback()
+        assert sqlite_rows(db_path) == ROWS
+        run(writer, batch)
+        writer.commit()
+    assert sqlite_rows(db_path, "SELECT result FROM t ORDER BY indice") == [("r0",), ("r1",), ("r5",)]
+
+
+def test_a_failing_statement_ends_the_batch_and_rollback_undoes_the_rest(driver, server, db_path):
+    batch = ";".join([module_update("a", "t", 0), "UPDATE [TORVEX].[dbo].[missing] SET x = 1",
+                      module_update("b", "t", 1)])
+    with contextlib.closing(driver.connect(server)) as conn:
+        with pytest.raises(driver.module.DatabaseError) as caught:
+            cur = run(conn, batch)
+            while cur.nextset():  # pytds reports an error of a later statement when its result is read
+                pass
+        assert error_of(caught.value)[0] == 208
+        conn.rollback()
+        conn.commit()
+    assert sqlite_rows(db_path) == ROWS
+
+
+def test_several_clients_writing_batches_at_once(db_path):
+    clients, rounds = 4, 8
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        db.execute("CREATE TABLE w (client INTEGER, slot INTEGER, value TEXT)")
+        db.executemany("INSERT INTO w VALUES (?, ?, NULL)", [(c, s) for c in range(clients) for s in range(3)])
+        db.commit()
+    errors = []
+
+    def client(number):
+        try:
+            with contextlib.closing(PYMSSQL.connect(standin)) as conn:
+                for r in range(rounds):
+                    run(conn, "\n".join(f"UPDATE w SET value = N'{number}.{r}' WHERE client = {number} AND slot = {s}"
+                                        for s in range(3)))
+                    conn.commit()
+        except Exception as exc:  # reported below, in the test's thread
+            errors.append(exc)
+
+    with SqlServerStandin(db_path, PASSWORD, lock_timeout=10) as standin:
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    assert sqlite_rows(db_path, "SELECT client, slot, value FROM w ORDER BY client, slot") == [
+        (c, s, f"{c}.{rounds - 1}") for c in range(clients) for s in range(3)]
+
+
+# --- limits: login time, session cap, keepalive, pre-login size ------------------
+
+LOGIN_TIMEOUT = 1.0
+
+
+def _open_db_files(db_path):
+    return sum(1 for f in psutil.Process().open_files() if f.path.startswith(str(db_path)))
+
+
+def _closed_by_server(sock, trickle=b"", within=10.0):
+    """Send `trickle` a byte at a time (0.2 s apart) until the server closes; True if it did in time."""
+    deadline = time.monotonic() + within
+    pending = bytearray(trickle)
+    while time.monotonic() < deadline:
+        try:
+            if pending:
+                sock.sendall(bytes(pending[:1]))
+                del pending[:1]
+            sock.settimeout(0.2)
+            if sock.recv(4096) == b"":
+                return True
+        except socket.timeout:
+            continue
+        except OSError:  # reset by the server
+            return True
+    return False
+
+
+SLOW_CLIENTS = {
+    "silent": lambda sock: b"",
+    "partial packet": lambda sock: sock.sendall(PRELOGIN[:20]) or b"",
+    "prelogin then silent": lambda sock: sock.sendall(PRELOGIN) or b"",
+    "trickling": lambda sock: PRELOGIN * 4,
+}
+
+
+@pytest.mark.parametrize("behaviour", SLOW_CLIENTS)
+def test_slow_clients_are_dropped_within_the_login_time(db_path, behaviour):
+    with SqlServerStandin(db_path, PASSWORD, login_timeout=LOGIN_TIMEOUT, max_sessions=3) as standin:
+        files = _open_db_files(db_path)
+        slow = [socket.create_connection((standin.address, standin.port), timeout=5) for _ in range(2)]
+        try:
+            began = time.monotonic()
+            trickles = [SLOW_CLIENTS[behaviour](sock) for sock in slow]
+            assert wait_for(lambda: standin.active_connections == 2)
+            assert _open_db_files(db_path) == files  # no SQLite for a client that has not logged in
+            with contextlib.closing(PYMSSQL.connect(standin)) as good:  # the third of three sessions
+                assert run(good, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3
+            assert all(_closed_by_server(sock, trickle) for sock, trickle in zip(slow, trickles))
+            assert time.monotonic() - began < LOGIN_TIMEOUT + 5
+        finally:
+            for sock in slow:
+                sock.close()
+        assert wait_for(lambda: standin.active_connections == 0)
+        with contextlib.closing(PYTDS.connect(standin)) as good:
+            assert run(good, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3
+
+
+def test_session_cap_refuses_the_next_login_with_an_error(db_path):
+    with SqlServerStandin(db_path, PASSWORD, max_sessions=2) as standin:
+        first, second = PYMSSQL.connect(standin), PYTDS.connect(standin)
+        try:
+            with pytest.raises(pymssql.OperationalError) as caught:
+                PYMSSQL.connect(standin)
+            number, text = error_of(caught.value)
+            assert number == 17809
+            assert "maximum number of '2' user connections has already been reached" in text
+            # pytds retries a refusal like this one until its login time-out, then says why.
+            with pytest.raises((TimeoutError, pytds.OperationalError)) as caught:
+                PYTDS.connect(standin, login_timeout=1)
+            refusal = caught.value if isinstance(caught.value, pytds.OperationalError) else caught.value.__cause__
+            assert "maximum number of '2' user connections has already been reached" in str(refusal)
+            assert run(second, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3
+        finally:
+            first.close()
+        assert wait_for(lambda: standin.active_connections == 1)
+        with contextlib.closing(PYMSSQL.connect(standin)) as conn:
+            assert run(conn, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3
+        second.close()
+
+
+def test_logged_in_connections_are_probed_by_keepalive(db_path):
+    # A peer that vanishes without a FIN cannot be made on loopback; what drops
+    # it is the kernel's keepalive on the server's socket, checked here.
+    with SqlServerStandin(db_path, PASSWORD, keepalive_idle=7, keepalive_interval=2, keepalive_count=4) as standin:
+        with contextlib.closing(PYMSSQL.connect(standin)) as conn:
+            run(conn, module_update("open", "t", 5))
+            (session,) = standin._sessions
+            sock = session.sock
+            assert sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) == 1
+            if hasattr(socket, "TCP_KEEPIDLE"):
+                options = (socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL, socket.TCP_KEEPCNT, socket.TCP_USER_TIMEOUT)
+                assert [sock.getsockopt(socket.IPPROTO_TCP, o) for o in options] == [7, 2, 4, 15000]
+
+
+def test_failed_logins_open_no_database(db_path):
+    with SqlServerStandin(db_path, PASSWORD) as standin:
+        files = _open_db_files(db_path)
+        for _ in range(3):
+            with pytest.raises(pymssql.OperationalError):
+                PYMSSQL.connect(standin, password="wrong")
+            assert _open_db_files(db_path) == files
+
+
+@pytest.mark.parametrize("kwargs", [{"login_timeout": 0}, {"max_sessions": 0}, {"keepalive_idle": 0.5}])
+def test_limits_must_be_positive(db_path, kwargs):
+    with pytest.raises(ValueError):
+        SqlServerStandin(db_path, PASSWORD, **kwargs)

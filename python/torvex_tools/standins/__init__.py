@@ -1,6 +1,10 @@
 """Stand-ins for the two outside services: SQL Server and the real-time database."""
+import logging
 import signal
 import threading
+
+# The stand-ins log through `logging`; a program that embeds them decides what is shown.
+logging.getLogger(__name__).addHandler(logging.NullHandler())
 
 
 def serve_until_signalled(announce, stop):

@@ -3,19 +3,28 @@
 Answers `GET /exawebapi/exanow/getfloatvaluebatch?ItemNames=...` with a
 bracketed list of the current values of the named points, in request order,
 e.g. `[12.5,-1.5,NaN]`. An unknown point gets HTTP 404 with the body `[]`,
-every other path a plain 404.
+every other path a plain 404. Connections are kept alive (HTTP/1.1, every
+answer with a Content-Length), so a client may send request after request.
+
+Each request must arrive whole within `request_timeout` seconds of the
+previous answer (or of the connection), however slowly its bytes trickle in;
+a connection that idles or dawdles longer is closed. The last `record`
+requests are kept in `requests` for tests to inspect.
 
 Usable from tests (`with RealtimeStandin({...}, address="127.0.0.2") as s:`)
 and as `torvex standin realtime --values FILE`.
 """
+import collections
 import csv
 import io
 import json
 import math
 import os
 import random
+import socket
 import sys
 import threading
+import time
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -96,15 +105,50 @@ def load_values(path):
     return _parse_csv(text, path)
 
 
+class _DeadlineReader(io.RawIOBase):
+    """Socket reads that must all be done by `deadline` (a time.monotonic() value)."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self.deadline = None
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.deadline is not None:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise socket.timeout("request not complete in time")
+            self._sock.settimeout(left)
+        return self._sock.recv_into(buffer)
+
+
 class _Handler(BaseHTTPRequestHandler):
     server_version = "RealtimeStandin/1.0"
-    timeout = 30  # an idle connection cannot hold a handler thread for ever
+    protocol_version = "HTTP/1.1"  # keep-alive: every answer carries a Content-Length
+
+    def setup(self):
+        self.timeout = self.server.standin.request_timeout
+        super().setup()
+        self.rfile.close()  # replaced by one whose reads keep to the request's deadline
+        self._reader = _DeadlineReader(self.connection)
+        self.rfile = io.BufferedReader(self._reader)
+
+    def handle_one_request(self):
+        # The whole request (line and headers) must be in by the deadline; the
+        # time-out of each single read would let a trickling client stay for ever.
+        self._reader.deadline = time.monotonic() + self.timeout
+        super().handle_one_request()
 
     def do_GET(self):
+        self._reader.deadline = None
+        self.connection.settimeout(self.timeout)  # for writing the answer
         standin = self.server.standin
         split = urlsplit(self.path)
         items = parse_qs(split.query, keep_blank_values=True).get("ItemNames", [])
-        standin._record(Request(split.path, split.query, items, self.headers))
+        if standin.requests.maxlen:
+            standin._record(Request(split.path, split.query, items, self.headers))
         released = standin._released  # before the test: set_hang(False) may swap it
         if standin._hang:
             # Accept and read the request, never answer; released by stop().
@@ -145,17 +189,21 @@ class RealtimeStandin:
     `values` is a dict of point name to number or the path of a values file.
     With `drift`, every answered point wanders by a bounded random walk drawn
     from `seed`, so a given seed and request sequence give the same answers.
-    With `hang`, requests are accepted and read but never answered.
+    With `hang`, requests are accepted and read but never answered. The last
+    `record` requests (0: none) are kept in `requests`, oldest first.
     """
 
     def __init__(self, values, *, address="127.0.0.1", port=PORT, drift=False, seed=0,
-                 hang=False, verbose=False):
+                 hang=False, verbose=False, record=1000, request_timeout=30.0):
+        if not request_timeout > 0 or record < 0:
+            raise ValueError("the request time-out must be positive and the number of recorded requests not negative")
         self._address = address
         self._port = port
         self.drift = drift
         self.seed = seed
         self.verbose = verbose
-        self.requests = []
+        self.request_timeout = request_timeout
+        self.requests = collections.deque(maxlen=record)
         self._hang = hang
         self._lock = threading.Lock()
         self._released = threading.Event()
@@ -261,17 +309,20 @@ def add_arguments(parser):
                         help="address to listen on, port 9000 (default: 127.0.0.1, loopback only)")
     parser.add_argument("--drift", action="store_true", help="let values wander reproducibly from --seed")
     parser.add_argument("--seed", type=int, default=0, help="seed of the drift (default: 0)")
+    parser.add_argument("--request-timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="time a client has to send a whole request (default 30)")
     parser.add_argument("--verbose", action="store_true", help="log each request to stderr")
 
 
 def main(args):
     try:
-        standin = RealtimeStandin(args.values, address=args.address, drift=args.drift,
-                                  seed=args.seed, verbose=args.verbose)
+        # Nobody reads the requests of a stand-in run as a command: none are kept.
+        standin = RealtimeStandin(args.values, address=args.address, drift=args.drift, seed=args.seed,
+                                  verbose=args.verbose, record=0, request_timeout=args.request_timeout)
         standin.start()
     except (OSError, ValueError) as exc:
         print(f"torvex standin realtime: {exc}", file=sys.stderr)
-        return 1
+        return 2
     serve_until_signalled(lambda: print(f"serving {len(standin.values)} points on {standin.url}", flush=True),
                           standin.stop)
     return 0

@@ -2,14 +2,20 @@
 
 A batch is split into tokens and parsed statement by statement. The SQLite
 text is built only from our own keywords, identifiers re-quoted with
-backticks (SQLite never reads those as strings) and validated numbers; every
-string or binary literal becomes a bound parameter. Names of the served
-database (`[DB].[dbo].[t]`, `[dbo].[t]`, `t`) map to the SQLite table `t`.
+backticks (SQLite never reads those as strings), validated numbers and the
+functions on an allow-list; every string or binary literal becomes a bound
+parameter. Names of the served database (`[DB].[dbo].[t]`, `[dbo].[t]`, `t`)
+map to the SQLite table `t`; a few catalog views (INFORMATION_SCHEMA.TABLES
+and .COLUMNS, sys.system_views, sys.dm_exec_sessions) are built from SQLite's
+own catalog.
 
-Served: SELECT [DISTINCT] ... [FROM table [alias] [WHERE ...] [ORDER BY ...]],
-UPDATE ... SET ... [WHERE ...], INSERT [INTO] ... VALUES ..., DELETE [FROM] ...
-[WHERE ...], CREATE TABLE, DROP TABLE, BEGIN/COMMIT/ROLLBACK TRAN (also under
-`IF @@TRANCOUNT > 0`), USE, and the SET options that drivers send on connect.
+Served: SELECT [DISTINCT] [TOP n] ... [FROM table [alias] [WHERE ...]
+[GROUP BY ...] [HAVING ...] [ORDER BY ...]], UPDATE ... SET ... [WHERE ...],
+INSERT [INTO] ... VALUES ..., DELETE [FROM] ... [WHERE ...], CREATE TABLE,
+DROP TABLE, BEGIN/COMMIT/ROLLBACK TRAN (also under `IF @@TRANCOUNT > 0`), USE,
+the SET options that drivers send on connect, and the procedures in
+PROCEDURES. Result columns are named as SQL Server names them: a column by
+its name as written, anything else by its alias or not at all.
 """
 import re
 from dataclasses import dataclass, field
@@ -35,7 +41,7 @@ def syntax_error(near):
 # One findall splits the text; tokens are then told apart by their first
 # character. A character that starts no token comes out alone and is refused.
 _TOKEN = re.compile(r"""
-    \s+ | --[^\n]* | /\*.*?\*/                                    # space, comments
+    \s+ | --[^\n]* | /\*                                         # space, comments
   | [Nn]?'[^']*(?:''[^']*)*'                                       # string
   | \[[^\]]*(?:\]\][^\]]*)*\] | "[^"]*(?:""[^"]*)*"                # quoted identifier
   | @{0,2}[^\W\d]\w*                                              # word
@@ -58,11 +64,40 @@ class Token:
         return f"Token({self.kind!r}, {self.text!r})"
 
 
+_COMMENT_MARK = re.compile(r"/\*|\*/")
+
+
+def _pieces(sql):
+    """The texts of the tokens, spaces and comments that make up `sql`, without gaps.
+
+    Block comments nest, as SQL Server reads them: `/* a /* b */ c */` is one
+    comment, and text after an inner `*/` is still inside the outer one.
+    """
+    if "/*" not in sql:
+        return _TOKEN.findall(sql)
+    pieces = []
+    pos = 0
+    while pos < len(sql):
+        text = _TOKEN.match(sql, pos).group()
+        if text == "/*":
+            depth = 0
+            for mark in _COMMENT_MARK.finditer(sql, pos):
+                depth += 1 if mark.group() == "/*" else -1
+                if depth == 0:
+                    text = sql[pos:mark.end()]
+                    break
+            else:
+                raise SqlError(113, "Missing end comment mark '*/'.", 15)
+        pieces.append(text)
+        pos += len(text)
+    return pieces
+
+
 def tokenize(sql):
     tokens = []
     append = tokens.append
-    pos = 0  # the matches cover the text without gaps
-    for text in _TOKEN.findall(sql):
+    pos = 0  # the pieces cover the text without gaps
+    for text in _pieces(sql):
         start, pos = pos, pos + len(text)
         first = text[0]
         if first.isspace() or text.startswith(("--", "/*")):
@@ -117,11 +152,26 @@ VARYING VIEW WAITFOR WHEN WHERE WHILE WITH WITHIN WRITETEXT
 _STATEMENT_PARSERS = {
     "SELECT": "select", "UPDATE": "update", "INSERT": "insert", "DELETE": "delete", "CREATE": "create",
     "DROP": "drop", "BEGIN": "begin", "COMMIT": "end_transaction", "ROLLBACK": "end_transaction",
-    "SET": "set_option", "USE": "use", "IF": "if_trancount",
+    "SET": "set_option", "USE": "use", "IF": "if_trancount", "EXEC": "execute", "EXECUTE": "execute",
 }
 _STATEMENT_WORDS = frozenset(_STATEMENT_PARSERS)
-_EXPR_WORDS = frozenset("AND OR NOT IS NULL IN LIKE BETWEEN ESCAPE".split())
-_FUNCTIONS = frozenset("COUNT SUM MIN MAX AVG COALESCE".split())
+_EXPR_WORDS = frozenset("AND OR NOT IS NULL IN LIKE BETWEEN ESCAPE CASE WHEN THEN ELSE END DISTINCT".split())
+_SELECT_STOP = ("FROM", "WHERE", "GROUP", "HAVING", "ORDER", "AS")
+
+# Keywords of statements and clauses that SQL Server has and this server does not serve.
+_UNSERVED = frozenset("""
+ALTER CROSS DECLARE EXCEPT EXISTS FULL GRANT INNER INTERSECT JOIN LEFT MERGE OVER PERCENT PIVOT RIGHT
+TRUNCATE UNION UNPIVOT WAITFOR WITH
+""".split())
+
+# Functions served, and the SQLite function each one becomes.
+_FUNCTIONS = {
+    **{name: name for name in "COUNT SUM MIN MAX AVG COALESCE NULLIF ABS ROUND UPPER LOWER LTRIM RTRIM REPLACE".split()},
+    "ISNULL": "IFNULL", "LEN": "LENGTH", "SUBSTRING": "SUBSTR",
+}
+# Functions and @@ variables answered from the server's and the session's own values.
+_SESSION_FUNCTIONS = frozenset("SCHEMA_NAME DB_NAME USER_NAME SUSER_NAME SUSER_SNAME SERVERPROPERTY".split())
+_VARIABLES = frozenset("@@VERSION @@SPID @@TRANCOUNT @@SERVERNAME @@SERVICENAME @@LANGUAGE @@MAX_PRECISION".split())
 
 # SET options whose served value matches SQLite's behaviour (None: any value).
 _SET_OPTIONS = {
@@ -130,11 +180,46 @@ _SET_OPTIONS = {
     "QUOTED_IDENTIFIER": "ON", "IMPLICIT_TRANSACTIONS": "OFF", "NOCOUNT": None,
 }
 
-# Column types of CREATE TABLE and the SQLite type they become.
+# Column types of CREATE TABLE and CAST, and the SQLite type they become.
 _COLUMN_TYPES = {
     **dict.fromkeys("INT INTEGER BIGINT SMALLINT TINYINT BIT".split(), "INTEGER"),
     **dict.fromkeys("FLOAT REAL".split(), "REAL"),
-    **dict.fromkeys("NVARCHAR VARCHAR NCHAR CHAR NTEXT TEXT".split(), "TEXT"),
+    **dict.fromkeys("NVARCHAR VARCHAR NCHAR CHAR NTEXT TEXT SYSNAME".split(), "TEXT"),
+}
+
+# Procedures served: the session answers them itself.
+PROCEDURES = frozenset({"sp_datatype_info_100", "sp_datatype_info"})
+
+@dataclass(frozen=True)
+class Variable:
+    """A value of the server or the session, filled in when the statement runs."""
+    name: str          # "@@SPID", "SERVERPROPERTY", ...
+    argument: object = None
+
+
+# Catalog views, built from SQLite's catalog: their SQLite text and its parameters.
+_USER_TABLES = "m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+_SQL_TYPE = ("CASE WHEN upper(c.type) LIKE '%INT%' THEN 'int' WHEN upper(c.type) LIKE '%BLOB%' THEN 'varbinary' "
+             "WHEN c.type = '' OR upper(c.type) LIKE '%CHAR%' OR upper(c.type) LIKE '%TEXT%' "
+             "OR upper(c.type) LIKE '%CLOB%' THEN 'nvarchar' ELSE 'float' END")
+_DB_NAME = Variable("DB_NAME")
+_VIEWS = {
+    ("INFORMATION_SCHEMA", "TABLES"): ((
+        "SELECT ? AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, m.name AS TABLE_NAME, "
+        "CASE m.type WHEN 'view' THEN 'VIEW' ELSE 'BASE TABLE' END AS TABLE_TYPE "
+        f"FROM sqlite_master AS m WHERE {_USER_TABLES}"), (_DB_NAME,)),
+    ("INFORMATION_SCHEMA", "COLUMNS"): ((
+        "SELECT ? AS TABLE_CATALOG, 'dbo' AS TABLE_SCHEMA, m.name AS TABLE_NAME, c.name AS COLUMN_NAME, "
+        "c.cid + 1 AS ORDINAL_POSITION, c.dflt_value AS COLUMN_DEFAULT, "
+        "CASE WHEN c.\"notnull\" OR c.pk THEN 'NO' ELSE 'YES' END AS IS_NULLABLE, "
+        f"{_SQL_TYPE} AS DATA_TYPE, "
+        f"CASE WHEN {_SQL_TYPE} IN ('nvarchar', 'varbinary') THEN -1 END AS CHARACTER_MAXIMUM_LENGTH, "
+        "NULL AS NUMERIC_PRECISION, NULL AS NUMERIC_SCALE, NULL AS COLLATION_NAME "
+        f"FROM sqlite_master AS m JOIN pragma_table_info(m.name) AS c WHERE {_USER_TABLES}"), (_DB_NAME,)),
+    ("SYS", "SYSTEM_VIEWS"): ("SELECT 'dm_exec_sessions' AS name", ()),
+    # READ COMMITTED (2) is what the server gives; see the session's transactions.
+    ("SYS", "DM_EXEC_SESSIONS"): ("SELECT ? AS session_id, 2 AS transaction_isolation_level",
+                                  (Variable("@@SPID"),)),
 }
 
 
@@ -148,6 +233,7 @@ def quote_identifier(name):
 class TableRef:
     name: str      # SQLite table name, None if it is not in the served database
     written: str   # the name as the statement wrote it, for error messages
+    view: tuple = None  # a catalog view: (schema, name) in _VIEWS
 
 
 @dataclass
@@ -157,12 +243,13 @@ class Query:
     sql: str
     params: list
     table: TableRef = None         # the table the statement names, if any
+    dynamic: bool = False          # some params are Variables
 
 
 @dataclass
 class Control:
     """A statement the session handles itself."""
-    verb: str                      # SET, USE, BEGIN, COMMIT, ROLLBACK
+    verb: str                      # SET, USE, BEGIN, COMMIT, ROLLBACK, EXEC
     args: tuple = ()
     only_in_transaction: bool = False  # under IF @@TRANCOUNT > 0
 
@@ -171,9 +258,14 @@ class Control:
 class _Output:
     parts: list = field(default_factory=list)
     params: list = field(default_factory=list)
+    dynamic: bool = False
 
     def add(self, text):
         self.parts.append(text)
+
+    def bind(self, value):
+        self.parts.append("?")
+        self.params.append(value)
 
     def sql(self):
         return " ".join(self.parts)
@@ -199,6 +291,10 @@ class _Parser:
         tok = self.peek()
         return tok.kind == "word" and tok.value in words
 
+    def at_op(self, op, offset=0):
+        tok = self.peek(offset)
+        return tok.kind == "op" and tok.value == op
+
     def accept_word(self, *words):
         if self.at_word(*words):
             return self.next().value
@@ -207,38 +303,41 @@ class _Parser:
     def expect_word(self, *words):
         word = self.accept_word(*words)
         if word is None:
-            raise syntax_error(self.peek().text)
+            raise unexpected(self.peek())
         return word
 
     def accept_op(self, op):
-        tok = self.peek()
-        if tok.kind == "op" and tok.value == op:
+        if self.at_op(op):
             self.pos += 1
             return True
         return False
 
     def expect_op(self, op):
         if not self.accept_op(op):
-            raise syntax_error(self.peek().text)
+            raise unexpected(self.peek())
 
     def at_statement_end(self):
         tok = self.peek()
         return tok.kind == "end" or (tok.kind == "op" and tok.value == ";") or \
             (tok.kind == "word" and tok.value in _STATEMENT_WORDS)
 
+    def at_identifier(self, offset=0):
+        tok = self.peek(offset)
+        return tok.kind == "id" or (tok.kind == "word" and tok.value not in _RESERVED and tok.text[0] != "@")
+
     def identifier(self):
         """One name part: a quoted identifier or a bare word that is no reserved word."""
         tok = self.peek()
-        if tok.kind == "id" or (tok.kind == "word" and tok.value not in _RESERVED and not tok.text.startswith("@")):
+        if self.at_identifier():
             self.pos += 1
             return tok.value if tok.kind == "id" else tok.text
-        raise syntax_error(tok.text)
+        raise unexpected(tok)
 
     def multipart(self):
         """A dotted name; empty middle parts (db..t) are kept as ''."""
         parts = [self.identifier()]
         while self.accept_op("."):
-            if self.peek().kind == "op" and self.peek().value == ".":
+            if self.at_op("."):
                 parts.append("")
             else:
                 parts.append(self.identifier())
@@ -252,28 +351,31 @@ class _Parser:
         *qualifiers, name = parts
         schema = qualifiers[-1] if qualifiers else "dbo"
         database = qualifiers[-2] if len(qualifiers) >= 2 else self.database
-        served = (len(parts) <= 3 and schema.lower() in ("dbo", "")
-                  and database.upper() == self.database and name != "")
+        in_database = len(parts) <= 3 and database.upper() == self.database and name != ""
+        view = (schema.upper(), name.upper())
+        if in_database and view in _VIEWS:
+            return TableRef(None, written, view)
+        served = in_database and schema.lower() in ("dbo", "")
         return TableRef(name if served else None, written)
 
     # batch
     def batch(self):
         statements = []
+        if self.at_identifier():  # a procedure named first in a batch needs no EXEC
+            statements.append(self.procedure_call())
         while self.peek().kind != "end":
             if self.accept_op(";"):
                 continue
             statements.append(self.statement())
             if not self.at_statement_end():
-                raise syntax_error(self.peek().text)
+                raise unexpected(self.peek())
         return statements
 
     def statement(self):
         tok = self.peek()
-        if tok.kind != "word":
-            raise syntax_error(tok.text)
-        parser = _STATEMENT_PARSERS.get(tok.value)
+        parser = _STATEMENT_PARSERS.get(tok.value) if tok.kind == "word" else None
         if parser is None:
-            raise syntax_error(tok.text)
+            raise unexpected(tok)
         return getattr(self, parser)()
 
     # control statements
@@ -291,13 +393,13 @@ class _Parser:
         self.next()
         tok = self.next()
         if tok.kind != "word" or tok.value != "@@TRANCOUNT":
-            raise syntax_error(tok.text)
+            raise unexpected(tok)
         self.expect_op(">")
         tok = self.next()
         if tok.kind != "num" or tok.text != "0":
-            raise syntax_error(tok.text)
+            raise unexpected(tok)
         if not self.at_word("COMMIT", "ROLLBACK"):
-            raise syntax_error(self.peek().text)
+            raise unexpected(self.peek())
         statement = self.end_transaction()
         statement.only_in_transaction = True
         return statement
@@ -309,85 +411,233 @@ class _Parser:
         if option == "TEXTSIZE":
             value = self.next()
             if value.kind != "num":
-                raise syntax_error(value.text)
+                raise unexpected(value)
             return Control("SET", (option, value.text))
         if option not in _SET_OPTIONS:
-            raise syntax_error(tok.text)
+            raise unexpected(tok)
         value = self.expect_word("ON", "OFF")
         wanted = _SET_OPTIONS[option]
         if wanted is not None and value != wanted:
-            raise syntax_error(value)
+            raise unexpected(self.tokens[self.pos - 1])
         return Control("SET", (option, value))
 
     def use(self):
         self.next()
         return Control("USE", (self.identifier(),))
 
-    # queries
-    def expression(self, out, stop=(), allow=()):
-        """Copy an expression run up to a stop word or the statement's end."""
+    def execute(self):
+        self.next()
+        return self.procedure_call()
+
+    def procedure_call(self):
+        """A served procedure and its arguments (literals)."""
+        parts = self.multipart()
+        args = []
+        while not self.at_statement_end():
+            if args and not self.accept_op(","):
+                raise unexpected(self.peek())
+            sign = "-" if self.accept_op("-") else ""
+            tok = self.next()
+            if tok.kind == "num":
+                args.append(float(sign + tok.text) if any(c in tok.text for c in ".eE") else int(sign + tok.text))
+            elif tok.kind == "str" and not sign:
+                args.append(tok.value)
+            elif tok.kind == "word" and tok.value == "NULL" and not sign:
+                args.append(None)
+            else:
+                raise unexpected(tok)
+        name = parts[-1].lower()
+        if name not in PROCEDURES or len(parts) > 3 or any(p.lower() not in ("dbo", "sys", "") for p in parts[1:-1]):
+            raise SqlError(2812, f"Could not find stored procedure '{'.'.join(parts)}'.")
+        return Control("EXEC", (name, tuple(args)))
+
+    # expressions
+    def expression(self, out, stop=(), allow=(), list_ends=False):
+        """Copy an expression up to a stop word, an alias or the statement's end.
+
+        With `list_ends` a comma outside parentheses also ends it. Returns the
+        name as written when the expression is one column name, else None.
+        """
         depth = 0
         start = len(out.parts)
+        column = None
+        operand = False  # the last thing copied ends an operand: a name after it is an alias
         while True:
             tok = self.peek()
-            if depth == 0 and (self.at_statement_end() or (tok.kind == "word" and tok.value in stop)):
+            kind, value = tok.kind, tok.value
+            if depth == 0 and (self.at_statement_end() or (kind == "word" and value in stop)
+                               or (list_ends and kind == "op" and value == ",")):
                 break
-            if tok.kind == "op" and tok.value == ";":
-                raise syntax_error(tok.text)
-            if tok.kind == "end":
-                raise syntax_error(tok.text)
-            if tok.kind in ("str", "hex"):
+            if kind == "end" or (kind == "op" and value == ";"):
+                raise unexpected(tok)
+            if operand and depth == 0 and (self.at_identifier() or (list_ends and kind == "str")):
+                break  # an alias
+            column = None if len(out.parts) > start else column
+            if kind in ("str", "hex"):
                 self.next()
-                out.add("?")
-                out.params.append(tok.value)
-            elif tok.kind == "num":
+                out.bind(value)
+                operand = True
+            elif kind == "num":
                 self.next()
                 out.add(tok.text)
-            elif tok.kind == "op":
-                if tok.value == ".":
-                    raise syntax_error(tok.text)
+                operand = True
+            elif kind == "op":
+                if value == ".":
+                    raise unexpected(tok)
                 self.next()
-                if tok.value == "(":
+                if value == "(":
                     depth += 1
-                elif tok.value == ")":
+                elif value == ")":
                     depth -= 1
                     if depth < 0:
-                        raise syntax_error(tok.text)
-                out.add(tok.value)
-            elif tok.kind == "word" and tok.value in _FUNCTIONS and self.peek(1).text == "(":
+                        raise unexpected(tok)
+                out.add(value)
+                operand = value == ")"
+            elif kind == "word" and value[0] == "@":
+                if value not in _VARIABLES:
+                    raise SqlError(137, f'Must declare the scalar variable "{tok.text}".', 15)
                 self.next()
-                out.add(tok.value)
-            elif tok.kind == "word" and (tok.value in _EXPR_WORDS or tok.value in allow):
+                out.bind(Variable(value))
+                out.dynamic = operand = True
+            elif kind == "word" and (value in _EXPR_WORDS or value in allow):
                 self.next()
-                out.add(tok.value)
+                out.add(value)
+                operand = value in ("NULL", "END")
+            elif self.at_op("(", 1) and kind == "word":
+                self.function(out)
+                operand = True
             else:
                 parts = self.multipart()
+                if self.at_op("("):
+                    raise SqlError(195, f"'{'.'.join(parts)}' is not a recognized built-in function name.", 15)
                 if len(parts) > 2 or "" in parts:
                     raise syntax_error(".".join(parts))
+                if len(out.parts) == start:
+                    column = parts[-1]
                 out.add(".".join(quote_identifier(p) for p in parts))
+                operand = True
         if len(out.parts) == start:
-            raise syntax_error(self.peek().text)
+            raise unexpected(self.peek())
+        return column
 
+    def function(self, out):
+        """A call of a served function: copied, or answered from the session."""
+        tok = self.next()
+        name = tok.value
+        if name == "CAST":
+            self.expect_op("(")
+            out.add("CAST (")
+            self.expression(out, stop=("AS",))
+            self.expect_word("AS")
+            out.add("AS " + self.type_name())
+            self.expect_op(")")
+            out.add(")")
+        elif name in _SESSION_FUNCTIONS:
+            self.expect_op("(")
+            argument = None
+            if name == "SERVERPROPERTY":
+                arg = self.next()
+                if arg.kind != "str":
+                    raise unexpected(arg)
+                argument = arg.value
+            self.expect_op(")")
+            out.bind(Variable(name, argument))
+            out.dynamic = True
+        elif name in _FUNCTIONS:
+            out.add(_FUNCTIONS[name])
+        else:
+            raise SqlError(195, f"'{tok.text}' is not a recognized built-in function name.", 15)
+
+    def type_name(self):
+        """A column type, with its length or precision (which SQLite ignores); the SQLite type."""
+        tok = self.next()
+        sqlite_type = _COLUMN_TYPES.get(tok.value.upper()) if tok.kind in ("word", "id") else None
+        if sqlite_type is None:
+            raise unexpected(tok)
+        if self.accept_op("("):
+            if not self.accept_word("MAX"):
+                size = self.next()
+                if size.kind != "num":
+                    raise unexpected(size)
+            self.expect_op(")")
+        return sqlite_type
+
+    # queries
     def select(self):
         self.next()
         out = _Output(["SELECT"])
         if self.accept_word("DISTINCT"):
             out.add("DISTINCT")
-        self.expression(out, stop=("FROM", "WHERE", "ORDER"), allow=("AS",))
+        limit = self.top()
+        self.select_list(out)
         table = None
         if self.accept_word("FROM"):
             table = self.table()
             out.add("FROM")
-            out.add(quote_identifier(table.name or ""))
-            if self.accept_word("AS") or self.peek().kind == "id" or (
-                    self.peek().kind == "word" and self.peek().value not in _RESERVED):
-                out.add(quote_identifier(self.identifier()))
-            self.where(out, stop=("ORDER",))
+            alias = None
+            if self.accept_word("AS") or self.at_identifier():
+                alias = self.identifier()
+            if table.view is not None:
+                view_sql, view_params = _VIEWS[table.view]
+                out.add(f"( {view_sql} ) AS {quote_identifier(alias or table.view[1])}")
+                out.params.extend(view_params)
+                out.dynamic = out.dynamic or bool(view_params)
+            else:
+                out.add(quote_identifier(table.name or ""))
+                if alias is not None:
+                    out.add(quote_identifier(alias))
+            self.where(out, stop=("GROUP", "HAVING", "ORDER"))
+        if self.accept_word("GROUP"):
+            self.expect_word("BY")
+            out.add("GROUP BY")
+            self.expression(out, stop=("HAVING", "ORDER"))
+        if self.accept_word("HAVING"):
+            out.add("HAVING")
+            self.expression(out, stop=("ORDER",))
         if self.accept_word("ORDER"):
             self.expect_word("BY")
             out.add("ORDER BY")
             self.expression(out, allow=("ASC", "DESC"))
-        return Query("SELECT", out.sql(), out.params, table)
+        if limit is not None:
+            out.add(f"LIMIT {limit}")
+        return Query("SELECT", out.sql(), out.params, table, out.dynamic)
+
+    def top(self):
+        """TOP n or TOP (n): the number of rows, or None."""
+        if not self.accept_word("TOP"):
+            return None
+        parenthesized = self.accept_op("(")
+        tok = self.next()
+        if tok.kind != "num" or not tok.text.isdigit():
+            raise unexpected(tok)
+        if parenthesized:
+            self.expect_op(")")
+        if self.at_word("PERCENT", "WITH"):
+            raise unexpected(self.peek())
+        return int(tok.text)
+
+    def select_list(self, out):
+        """The result columns, each named as SQL Server names it."""
+        while True:
+            if self.at_op("*"):
+                self.next()
+                out.add("*")
+            elif self.at_identifier() and self.at_op(".", 1) and self.at_op("*", 2):
+                out.add(quote_identifier(self.identifier()) + ".*")
+                self.pos += 2
+            else:
+                alias = None
+                if self.at_identifier() and self.at_op("=", 1):  # alias = expression
+                    alias = self.identifier()
+                    self.next()
+                column = self.expression(out, stop=_SELECT_STOP, list_ends=True)
+                if alias is None and (self.accept_word("AS") or self.at_identifier() or self.peek().kind == "str"):
+                    tok = self.peek()
+                    alias = self.next().value if tok.kind == "str" else self.identifier()
+                out.add("AS " + quote_identifier(alias if alias is not None else column or ""))
+            if not self.accept_op(","):
+                return
+            out.add(",")
 
     def where(self, out, stop=()):
         if self.accept_word("WHERE"):
@@ -399,16 +649,23 @@ class _Parser:
         table = self.table()
         self.expect_word("SET")
         out = _Output(["UPDATE", quote_identifier(table.name or ""), "SET"])
-        self.expression(out, stop=("WHERE",))
+        while True:
+            out.add(quote_identifier(self.identifier()))
+            self.expect_op("=")
+            out.add("=")
+            self.expression(out, stop=("WHERE",), list_ends=True)
+            if not self.accept_op(","):
+                break
+            out.add(",")
         self.where(out)
-        return Query("UPDATE", out.sql(), out.params, table)
+        return Query("UPDATE", out.sql(), out.params, table, out.dynamic)
 
     def insert(self):
         self.next()
         self.accept_word("INTO")
         table = self.table()
         out = _Output(["INSERT INTO", quote_identifier(table.name or "")])
-        if self.peek().text == "(":
+        if self.at_op("("):
             self.expect_op("(")
             names = [self.identifier()]
             while self.accept_op(","):
@@ -418,7 +675,7 @@ class _Parser:
         self.expect_word("VALUES")
         out.add("VALUES")
         self.expression(out)
-        return Query("INSERT", out.sql(), out.params, table)
+        return Query("INSERT", out.sql(), out.params, table, out.dynamic)
 
     def delete(self):
         self.next()
@@ -426,7 +683,7 @@ class _Parser:
         table = self.table()
         out = _Output(["DELETE FROM", quote_identifier(table.name or "")])
         self.where(out)
-        return Query("DELETE", out.sql(), out.params, table)
+        return Query("DELETE", out.sql(), out.params, table, out.dynamic)
 
     def create(self):
         self.next()
@@ -441,18 +698,7 @@ class _Parser:
         return Query("CREATE", sql, [], table)
 
     def column_definition(self):
-        name = self.identifier()
-        tok = self.next()
-        sqlite_type = _COLUMN_TYPES.get(tok.value.upper()) if tok.kind in ("word", "id") else None
-        if sqlite_type is None:
-            raise syntax_error(tok.text)
-        if self.accept_op("("):  # length or precision: SQLite ignores it
-            if not self.accept_word("MAX"):
-                size = self.next()
-                if size.kind != "num":
-                    raise syntax_error(size.text)
-            self.expect_op(")")
-        parts = [quote_identifier(name), sqlite_type]
+        parts = [quote_identifier(self.identifier()), self.type_name()]
         while True:
             if self.accept_word("NULL"):
                 parts.append("NULL")
@@ -470,6 +716,19 @@ class _Parser:
         self.expect_word("TABLE")
         table = self.table()
         return Query("DROP", f"DROP TABLE {quote_identifier(table.name or '')}", [], table)
+
+
+def unexpected(tok):
+    """The error for a token where it cannot stand, naming it as SQL Server would."""
+    if tok.kind == "word" and tok.value in _UNSERVED:
+        return SqlError(40517, f"Keyword or statement option '{tok.text}' is not supported in this version "
+                               "of SQL Server.")
+    if tok.kind == "word" and tok.value in _RESERVED:
+        return SqlError(156, f"Incorrect syntax near the keyword '{tok.text}'.", 15)
+    if tok.kind == "end":
+        return SqlError(102, "Incorrect syntax near the end of the statement." if not tok.text else
+                        f"Incorrect syntax near '{tok.text}'.", 15)
+    return syntax_error(tok.text)
 
 
 def translate(sql, database):

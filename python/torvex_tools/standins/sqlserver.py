@@ -8,12 +8,26 @@ only committed rows. The SQLite file is switched to WAL mode, so readers and a
 writer do not block each other; a second writer waits for the first up to the
 lock timeout and then gets error 1222.
 
+A client must complete its login within `login_timeout` seconds (however
+slowly its bytes arrive), and may not send more than a few kilobytes before
+it has; SQLite is opened only for a client that logged in. Logged-in
+connections have TCP keepalive on, so that a client that vanished without
+closing (and its open transaction with the write lock) is dropped within
+about `keepalive_idle + keepalive_interval * keepalive_count` seconds. At most
+`max_sessions` clients are served at once; the next one is refused at login
+with error 17809, which its driver reports.
+
+Events go to the `logging` logger of this module: start, stop, logins (user
+and address, never the password) and failed statements at INFO, dropped
+connections at WARNING, every statement at DEBUG.
+
     with SqlServerStandin(db="plant.sqlite", password=secret) as server:
         pymssql.connect(host=server.address, port=server.port, user="sa",
                         password=secret, database="TORVEX")
 """
 import hmac
 import itertools
+import logging
 import os
 import queue
 import selectors
@@ -25,15 +39,51 @@ import threading
 import time
 
 from . import serve_until_signalled, tds
-from .sqlrewrite import Control, SqlError, syntax_error, translate
+from .sqlrewrite import Control, SqlError, Variable, syntax_error, translate
 
 PASSWORD_ENV = "TORVEX_STANDIN_PASSWORD"
+logger = logging.getLogger(__name__)
 
 _CURCMD = {"SELECT": 0xC1, "INSERT": 0xC3, "DELETE": 0xC4, "UPDATE": 0xC5}
 _AFTER_LOGIN = frozenset({tds.SQL_BATCH, tds.RPC, tds.ATTENTION, tds.TRANSACTION})
 _TM_BEGIN, _TM_COMMIT, _TM_ROLLBACK = 5, 7, 8
 _descriptors = itertools.count(1)
 _IDLE_WORKER_SECONDS = 2.0
+# Clients beyond the session cap that are being told so at once; more are closed unanswered.
+_MAX_REFUSING = 8
+
+PRODUCT_VERSION = "16.0.2000.0"  # the version the PRELOGIN reply and LOGINACK give
+VERSION_TEXT = (f"Microsoft SQL Server 2022 (RTM) - {PRODUCT_VERSION} (X64)\n"
+                f"\tTORVEX SQL Server stand-in on SQLite {sqlite3.sqlite_version}\n")
+_SERVER_PROPERTIES = {
+    "productversion": PRODUCT_VERSION, "productmajorversion": "16", "productminorversion": "0",
+    "productlevel": "RTM", "edition": "Developer Edition (64-bit)", "engineedition": 3,
+    "collation": "SQL_Latin1_General_CP1_CI_AS", "isintegratedsecurityonly": 0, "issingleuser": 0,
+    "machinename": tds.SERVER_NAME, "servername": tds.SERVER_NAME,
+}
+
+# Rows of sp_datatype_info_100 for the ODBC data types that drivers ask about on connect:
+# TYPE_NAME, DATA_TYPE, PRECISION, LITERAL_PREFIX, LITERAL_SUFFIX, CREATE_PARAMS, NULLABLE,
+# CASE_SENSITIVE, SEARCHABLE, UNSIGNED_ATTRIBUTE, MONEY, AUTO_INCREMENT, LOCAL_TYPE_NAME,
+# MINIMUM_SCALE, MAXIMUM_SCALE, SQL_DATA_TYPE, SQL_DATETIME_SUB, NUM_PREC_RADIX,
+# INTERVAL_PRECISION, USERTYPE.
+_TYPE_INFO_COLUMNS = ("TYPE_NAME", "DATA_TYPE", "PRECISION", "LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS",
+                      "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "MONEY", "AUTO_INCREMENT",
+                      "LOCAL_TYPE_NAME", "MINIMUM_SCALE", "MAXIMUM_SCALE", "SQL_DATA_TYPE", "SQL_DATETIME_SUB",
+                      "NUM_PREC_RADIX", "INTERVAL_PRECISION", "USERTYPE")
+_TYPE_INFO = (
+    ("int", 4, 10, None, None, None, 1, 0, 2, 0, 0, 0, "int", 0, 0, 4, None, 10, None, 7),
+    ("float", 6, 53, None, None, None, 1, 0, 2, 0, 0, 0, "float", None, None, 6, None, 2, None, 8),
+    ("varchar", 12, 8000, "'", "'", "max length", 1, 0, 3, None, 0, None, "varchar", None, None, 12, None,
+     None, None, 2),
+    ("nvarchar", -9, 4000, "N'", "'", "max length", 1, 0, 3, None, 0, None, "nvarchar", None, None, -9, None,
+     None, None, 0),
+    ("varbinary", -3, 8000, "0x", None, "max length", 1, 0, 2, None, 0, None, "varbinary", None, None, -3, None,
+     None, None, 4),
+    ("datetime", 93, 23, "'", "'", None, 1, 0, 3, None, 0, None, "datetime", 3, 3, 9, 3, None, None, 12),
+)
+_TYPE_INFO_KINDS = ("text", "int", "int", "text", "text", "text", "int", "int", "int", "int", "int", "int", "text",
+                    "int", "int", "int", "int", "int", "int", "int")
 
 
 def _sqlite_error(exc):
@@ -52,6 +102,9 @@ def _sqlite_error(exc):
         return SqlError(1222, "Lock request time out period exceeded.")
     if text.startswith("no such column: "):
         return SqlError(207, f"Invalid column name '{text.rpartition(' ')[2]}'.")
+    if text.startswith("wrong number of arguments to function "):
+        name = text.rpartition(" ")[2].rstrip("()")
+        return SqlError(174, f"The {name} function was given the wrong number of arguments.", 15)
     if text.endswith(": syntax error") and text.startswith('near "'):
         return syntax_error(text[6:-15])
     if text == "incomplete input" or "syntax error" in text:
@@ -109,14 +162,16 @@ class _Reply:
 class _Session:
     """One client connection: login, then request after request until it leaves."""
 
-    def __init__(self, server, sock, peer, number):
+    def __init__(self, server, sock, peer, number, db=None, refuse=False):
         self.server = server
         self.sock = sock
         self.name = f"connection {number} from {peer[0]}:{peer[1]}"
         self.spid = 51 + number % 30000
         self.version = tds.TDS74
         self.packet_size = tds.LOGIN_PACKET_SIZE
-        self.db = None  # the worker's SQLite connection, used once logged in
+        self.db = db  # the worker's SQLite connection (opened at login if None)
+        self.refuse = refuse  # the server is full: refuse the login
+        self.user = None
         self.trancount = 0
         self.nocount = False
         self.descriptor = bytes(8)
@@ -126,15 +181,21 @@ class _Session:
     def run(self):
         problem = None
         logged_in = False
+        server = self.server
         try:
-            reader = tds.PacketReader(self.sock)
+            reader = tds.PacketReader(self.sock, deadline=time.monotonic() + server.login_timeout)
             logged_in = self.login(reader)
+            if logged_in:
+                reader.deadline = None
+                self.sock.settimeout(None)
             while logged_in:
                 ptype, status, payload = reader.read_message(_AFTER_LOGIN)
                 self.send(self.respond(ptype, status, payload))
         except EOFError:
             if not logged_in:
                 problem = "closed before login"
+        except tds.TimedOut:
+            problem = f"login not completed within {server.login_timeout:g} s"
         except tds.ProtocolError as exc:
             problem = f"protocol error: {exc}"
         except OSError as exc:
@@ -144,7 +205,7 @@ class _Session:
         finally:
             self.close()
         if problem:
-            self.server.log(f"{self.name}: {problem}; closed")
+            logger.warning("%s: %s; closed", self.name, problem)
 
     def abort(self):
         try:
@@ -154,7 +215,7 @@ class _Session:
 
     def close(self):
         try:
-            if self.db.in_transaction:  # what was not committed is rolled back
+            if self.db is not None and self.db.in_transaction:  # what was not committed is rolled back
                 self.db.execute("ROLLBACK")
         except sqlite3.Error:
             pass
@@ -166,11 +227,12 @@ class _Session:
     # -- login -------------------------------------------------------------
 
     def login(self, reader):
-        ptype, _, payload = reader.read_message({tds.PRELOGIN, tds.LOGIN7})
+        limit = tds.MAX_LOGIN_MESSAGE
+        ptype, _, payload = reader.read_message({tds.PRELOGIN, tds.LOGIN7}, limit)
         if ptype == tds.PRELOGIN:
             tds.check_prelogin(payload)
             self.send(tds.PRELOGIN_REPLY)
-            _, _, payload = reader.read_message({tds.LOGIN7})
+            _, _, payload = reader.read_message({tds.LOGIN7}, limit)
         login = tds.parse_login7(payload)
         server = self.server
         who = f"{self.name}: login {login.user!r} to {login.database!r}"
@@ -180,7 +242,12 @@ class _Session:
         password_ok = hmac.compare_digest(login.password.encode("utf-8", "surrogatepass"), server._password_key)
         database = login.database or server.database
         errors = [SqlError(18456, f"Login failed for user '{login.user}'.", 14)]
-        if version is None:
+        if self.refuse:
+            reason = f"{server.max_sessions} sessions are being served"
+            errors = [SqlError(17809, f"Could not connect because the maximum number of '{server.max_sessions}' "
+                                      "user connections has already been reached. The connection has been "
+                                      "closed.", 20)]
+        elif version is None:
             reason = f"TDS version {login.tds_version:#010x} is not served"
         elif not (user_ok and password_ok):
             reason = "wrong user name or password"
@@ -192,7 +259,10 @@ class _Session:
             errors.insert(0, SqlError(4060, f'Cannot open database "{database}" requested by the login. '
                                             "The login failed.", 14))
         else:
-            reason = None
+            reason = self.open_database()
+            if reason is not None:
+                errors.insert(0, SqlError(4060, f'Cannot open database "{database}" requested by the login. '
+                                                "The login failed.", 14))
         if reason is not None:
             # No LOGINACK: the reply is read with the widths of the version asked for.
             self.version = version or tds.TDS71
@@ -201,9 +271,11 @@ class _Session:
                 reply.add_message(error)
             reply.add_error(errors[-1])
             self.send(reply.encode())
-            server.log(f"{who} refused ({reason})")
+            logger.info("%s refused (%s)", who, reason)
             return False
 
+        server.keep_alive(self.sock)
+        self.user = login.user
         self.version = version
         size = tds.negotiated_packet_size(login.packet_size)
         self.send(tds.envchange_text(tds.ENV_DATABASE, server.database, "master")
@@ -213,8 +285,18 @@ class _Session:
                   + tds.envchange_text(tds.ENV_PACKET_SIZE, str(size), str(size))
                   + tds.done(version))
         self.packet_size = size
-        server.log(f"{who} accepted")
+        logger.info("%s accepted", who)
         return True
+
+    def open_database(self):
+        """Open the SQLite file unless the worker has it open; the reason if that fails."""
+        if self.db is None:
+            try:
+                self.db = self.server.open_sqlite()
+            except sqlite3.Error as exc:
+                logger.warning("%s: cannot open %s: %s", self.name, self.server.db, exc)
+                return "the database file cannot be opened"
+        return None
 
     # -- requests ----------------------------------------------------------
 
@@ -238,9 +320,10 @@ class _Session:
             return self.batch(sql)
         if ptype == tds.TRANSACTION:
             return self.transaction_request(payload)
+        name = tds.rpc_procedure(payload)
         reply = _Reply(self.version)
-        reply.add_error(SqlError(2812, "Could not find stored procedure: remote procedure calls are not served."))
-        self.server.log(f"{self.name}: RPC -> {reply.summary}")
+        reply.add_error(SqlError(2812, f"Could not find stored procedure '{name}'."))
+        logger.info("%s: RPC %s -> %s", self.name, name, reply.summary)
         return reply.encode()
 
     def batch(self, sql):
@@ -253,7 +336,10 @@ class _Session:
                     self.query(statement, reply)
         except SqlError as exc:
             reply.add_error(exc)
-        self.server.log(f"{self.name}: {_one_line(sql)} -> {reply.summary}")
+            logger.info("%s: %s -> %s", self.name, _one_line(sql), reply.summary)
+        else:
+            if logger.isEnabledFor(logging.DEBUG):
+                logger.debug("%s: %s -> %s", self.name, _one_line(sql), reply.summary)
         return reply.encode()
 
     def control(self, statement, reply):
@@ -267,6 +353,8 @@ class _Session:
             if name.casefold() != self.server.database.casefold():
                 raise SqlError(911, f"Database '{name}' does not exist. Make sure that the name is entered correctly.")
             reply.add(tds.envchange_text(tds.ENV_DATABASE, self.server.database, self.server.database))
+        elif verb == "EXEC":
+            self.procedure(*statement.args, reply)
         elif statement.only_in_transaction and self.trancount == 0:
             pass
         elif verb == "BEGIN":
@@ -276,10 +364,45 @@ class _Session:
         else:
             self.rollback()
 
+    def procedure(self, name, args, reply):
+        """The served procedures: the data type information ODBC drivers ask for."""
+        wanted = args[0] if args else None
+        rows = [row for row in _TYPE_INFO if wanted is None or row[1] == wanted]
+        columns = tds.choose_columns(rows, len(_TYPE_INFO_COLUMNS), _TYPE_INFO_KINDS.__getitem__, self.version)
+        reply.add(tds.result_set(self.version, _TYPE_INFO_COLUMNS, rows, columns))
+        reply.add_done(0 if self.nocount else tds.DONE_COUNT, _CURCMD["SELECT"], len(rows))
+        reply.summary = f"{len(rows)} row(s)"
+
+    def variable(self, value):
+        """The value of a server or session variable in a statement's parameters."""
+        if not isinstance(value, Variable):
+            return value
+        name = value.name
+        if name == "@@SPID":
+            return self.spid
+        if name == "@@TRANCOUNT":
+            return self.trancount
+        if name == "@@VERSION":
+            return VERSION_TEXT
+        if name == "DB_NAME":
+            return self.server.database
+        if name in ("SCHEMA_NAME", "USER_NAME"):
+            return "dbo"
+        if name in ("SUSER_NAME", "SUSER_SNAME"):
+            return self.user
+        if name == "SERVERPROPERTY":
+            return _SERVER_PROPERTIES.get(value.argument.casefold())
+        if name == "@@LANGUAGE":
+            return "us_english"
+        if name == "@@MAX_PRECISION":
+            return 38
+        return tds.SERVER_NAME  # @@SERVERNAME, @@SERVICENAME
+
     def query(self, q, reply):
         curcmd = _CURCMD.get(q.verb, 0)
         table = q.table
-        if table is not None:
+        params = [self.variable(p) for p in q.params] if q.dynamic else q.params
+        if table is not None and table.view is None:
             exists = table.name is not None and self.table_exists(table.name)
             if q.verb == "CREATE" and exists:
                 raise SqlError(2714, f"There is already an object named '{table.name}' in the database.")
@@ -291,7 +414,7 @@ class _Session:
         if q.verb != "SELECT":
             self.before_write()
         try:
-            cursor = self.db.execute(q.sql, q.params)
+            cursor = self.db.execute(q.sql, params)
             if q.verb == "SELECT":
                 rows = cursor.fetchall()
                 names = [d[0] for d in cursor.description]
@@ -300,7 +423,8 @@ class _Session:
         count_bit = 0 if self.nocount else tds.DONE_COUNT
         if q.verb == "SELECT":
             declared = {}
-            if table is not None and any(all(r[i] is None for r in rows) for i in range(len(names))):
+            if table is not None and table.view is None and \
+                    any(all(r[i] is None for r in rows) for i in range(len(names))):
                 declared = {name.casefold(): kind for name, kind in
                             self.db.execute("SELECT name, type FROM pragma_table_info(?)", (table.name,))}
             try:
@@ -388,7 +512,10 @@ class _Session:
                 raise SqlError(50000, f"Transaction manager request {kind} is not served.")
         except SqlError as exc:
             reply.add_error(exc)
-        self.server.log(f"{self.name}: transaction manager {names.get(kind, kind)} -> {reply.summary}")
+        if reply.summary != "ok":
+            logger.info("%s: transaction manager %s -> %s", self.name, names.get(kind, kind), reply.summary)
+        elif logger.isEnabledFor(logging.DEBUG):
+            logger.debug("%s: transaction manager %s -> %s", self.name, names.get(kind, kind), reply.summary)
         return reply.encode()
 
 
@@ -396,24 +523,31 @@ class SqlServerStandin:
     """A TDS server on address:port that serves one database from a SQLite file.
 
     Logins must give `user` and `password`; the database named at login (or by
-    USE) must be `database` (compared case-insensitively). `log` is called with
-    one line per connection and per statement; it never receives the password.
-    A writer waits up to `lock_timeout` seconds for another writer's lock.
+    USE) must be `database` (compared case-insensitively). A writer waits up
+    to `lock_timeout` seconds for another writer's lock. The limits are those
+    of the module's description.
     """
 
-    def __init__(self, db, password, *, address="127.0.0.1", port=0, database="TORVEX", user="sa", log=None,
-                 lock_timeout=5.0):
+    def __init__(self, db, password, *, address="127.0.0.1", port=0, database="TORVEX", user="sa",
+                 lock_timeout=5.0, login_timeout=30.0, max_sessions=100, keepalive_idle=60.0,
+                 keepalive_interval=10.0, keepalive_count=3):
         if not isinstance(password, str) or not password:
             raise ValueError("the stand-in needs a non-empty password")
+        if not login_timeout > 0 or max_sessions < 1 or not keepalive_idle >= 1 or not keepalive_interval >= 1 \
+                or keepalive_count < 1:
+            raise ValueError("the login time-out, session cap and keepalive settings must be positive "
+                             "(keepalive times at least 1 s)")
         self.db = os.fspath(db)
         self.address = address
         self.port = port
         self.database = database
         self.user = user
         self.lock_timeout = lock_timeout
+        self.login_timeout = login_timeout
+        self.max_sessions = max_sessions
+        self.keepalive = (int(keepalive_idle), int(keepalive_interval), int(keepalive_count))
         self._user_key = user.encode("utf-8", "surrogatepass")
         self._password_key = password.encode("utf-8", "surrogatepass")
-        self._log = log
         self._listener = None
         self._wake = None
         self._accept_thread = None
@@ -421,6 +555,8 @@ class SqlServerStandin:
         self._lock = threading.Lock()   # guards everything below
         self._stopping = False
         self._sessions = set()
+        self._admitted = 0              # connections queued or served within the session cap
+        self._refusing = 0              # connections being refused for the cap
         self._workers = []
         self._idle_workers = 0          # workers waiting for a connection
         self._queue = None              # accepted connections for the workers
@@ -441,9 +577,15 @@ class SqlServerStandin:
         with self._lock:
             return len(self._sessions)
 
-    def log(self, line):
-        if self._log is not None:
-            self._log(line)
+    def keep_alive(self, sock):
+        """Probe an idle connection, and drop it when its peer stops answering."""
+        idle, interval, count = self.keepalive
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        for option, value in (("TCP_KEEPIDLE", idle), ("TCP_KEEPINTVL", interval), ("TCP_KEEPCNT", count),
+                              # A reply the peer never acknowledges ends it as soon.
+                              ("TCP_USER_TIMEOUT", (idle + interval * count) * 1000)):
+            if hasattr(socket, option):
+                sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, option), value)
 
     def open_sqlite(self):
         return sqlite3.connect(self.db, timeout=self.lock_timeout, isolation_level=None, check_same_thread=False)
@@ -468,6 +610,7 @@ class SqlServerStandin:
                 thing.close()
             raise
         self._stopping = False
+        self._admitted = self._refusing = 0
         self._keeper = keeper
         listener.setblocking(False)
         self._listener = listener
@@ -500,6 +643,7 @@ class SqlServerStandin:
             item = self._queue.get()
             if item is not None:
                 item[0].close()
+        self._admitted = self._refusing = 0
         self._workers, self._idle_workers = [], 0
         self._keeper.close()
         self._keeper = None
@@ -534,8 +678,18 @@ class SqlServerStandin:
 
     def _dispatch(self, sock, peer):
         with self._lock:
+            refuse = self._admitted >= self.max_sessions
+            if refuse and self._refusing >= _MAX_REFUSING:
+                sock.close()
+                logger.warning("connection from %s:%s: %d sessions are being served and %d refused; closed",
+                               peer[0], peer[1], self.max_sessions, _MAX_REFUSING)
+                return
+            if refuse:
+                self._refusing += 1
+            else:
+                self._admitted += 1
             self._workers = [t for t in self._workers if t.is_alive()]
-            self._queue.put((sock, peer))
+            self._queue.put((sock, peer, refuse))
             if self._idle_workers:
                 self._idle_workers -= 1
                 return
@@ -570,25 +724,24 @@ class SqlServerStandin:
             if db is not None:
                 db.close()
 
-    def _serve(self, sock, peer, db):
+    def _serve(self, sock, peer, refuse, db):
         """Serve one client; return the SQLite connection if it can serve the next."""
-        session = _Session(self, sock, peer, next(self._numbers))
-        with self._lock:
-            if self._stopping:
-                sock.close()
-                return db
-            self._sessions.add(session)
+        session = _Session(self, sock, peer, next(self._numbers), db, refuse)
         try:
-            if db is None:
-                db = self.open_sqlite()
-            session.db = db
+            with self._lock:
+                if self._stopping:
+                    sock.close()
+                    return db
+                self._sessions.add(session)
             session.run()
-        except sqlite3.Error as exc:
-            sock.close()
-            self.log(f"{session.name}: cannot open {self.db}: {exc}; closed")
         finally:
             with self._lock:
                 self._sessions.discard(session)
+                if refuse:
+                    self._refusing -= 1
+                else:
+                    self._admitted -= 1
+        db = session.db
         if db is not None and db.in_transaction:  # the rollback failed: do not reuse it
             db.close()
             db = None
@@ -606,6 +759,11 @@ def add_arguments(parser):
     parser.add_argument("--user", default="sa", help="login name (default sa)")
     parser.add_argument("--password-file", metavar="FILE",
                         help=f"file holding the login password (else ${PASSWORD_ENV})")
+    parser.add_argument("--login-timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="time a client has to complete its login (default 30)")
+    parser.add_argument("--max-sessions", type=int, default=100, metavar="N",
+                        help="clients served at once; more are refused at login (default 100)")
+    parser.add_argument("--verbose", action="store_true", help="log every statement, not only failed ones")
 
 
 def _read_password(args):
@@ -629,24 +787,27 @@ def main(args):
         print(f"{prog}: no such database file: {args.db}", file=sys.stderr)
         return 2
 
-    write_lock = threading.Lock()
-
-    def log(line):
-        with write_lock:
-            sys.stderr.write(f"{time.strftime('%Y-%m-%d %H:%M:%S')} {line}\n")
-            sys.stderr.flush()
-
-    server = SqlServerStandin(args.db, password, address=args.address, port=args.port, database=args.database,
-                              user=args.user, log=log)
+    try:
+        server = SqlServerStandin(args.db, password, address=args.address, port=args.port, database=args.database,
+                                  user=args.user, login_timeout=args.login_timeout, max_sessions=args.max_sessions)
+    except ValueError as exc:
+        print(f"{prog}: {exc}", file=sys.stderr)
+        return 2
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter("%(asctime)s %(message)s", "%Y-%m-%d %H:%M:%S"))
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG if args.verbose else logging.INFO)
     try:
         server.start()
     except (OSError, sqlite3.Error) as exc:
         print(f"{prog}: cannot serve {args.db} on {args.address}:{args.port}: {exc}", file=sys.stderr)
-        return 1
+        return 2
     serve_until_signalled(
-        lambda: log(f"serving database {server.database} from {server.db} on {server.address}:{server.port}"),
+        lambda: logger.info("serving database %s from %s on %s:%s (login time %g s, at most %d sessions)",
+                            server.database, server.db, server.address, server.port, server.login_timeout,
+                            server.max_sessions),
         server.stop)
-    log("stopped")
+    logger.info("stopped")
     return 0
 
 

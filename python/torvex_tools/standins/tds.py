@@ -5,7 +5,9 @@ Packet framing, the PRELOGIN reply, LOGIN7 parsing and the response tokens
 offsets and the version inside LOGINACK are big-endian; everything else is
 little-endian, text is UTF-16LE.
 """
+import socket
 import struct
+import time
 from dataclasses import dataclass, field
 
 # Packet types.
@@ -46,6 +48,9 @@ _KNOWN_VERSIONS = (TDS71, TDS72, 0x730A0003, TDS73B, TDS74)
 
 LOGIN_PACKET_SIZE = 4096
 MAX_MESSAGE = 16 * 1024 * 1024  # a request larger than this ends the connection
+# PRELOGIN and LOGIN7 of real drivers take a few hundred bytes; before a client
+# has logged in it may not make the server hold more than this.
+MAX_LOGIN_MESSAGE = 8192
 
 COLLATION = bytes.fromhex("0904d00034")  # SQL_Latin1_General_CP1_CI_AS
 SERVER_NAME = "standin"
@@ -58,6 +63,10 @@ class ProtocolError(Exception):
     """The peer broke the protocol; its connection is closed."""
 
 
+class TimedOut(ProtocolError):
+    """The peer did not complete a message before the reader's deadline."""
+
+
 def acknowledged_version(requested):
     """The version to acknowledge for a LOGIN7 request, or None if it is older than 7.1."""
     if requested < 0x71000000:
@@ -68,21 +77,34 @@ def acknowledged_version(requested):
 # --- packets ---------------------------------------------------------------
 
 class PacketReader:
-    """Reads whole messages (packets up to the end-of-message bit) from a socket."""
+    """Reads whole messages (packets up to the end-of-message bit) from a socket.
 
-    def __init__(self, sock):
+    While `deadline` (a time.monotonic() value) is set, every read must be done
+    by then, however the bytes trickle in; past it TimedOut is raised.
+    """
+
+    def __init__(self, sock, deadline=None):
         self._sock = sock
         self._buf = bytearray()
+        self.deadline = deadline
 
     def _fill(self, n):
         while len(self._buf) < n:
-            chunk = self._sock.recv(65536)
+            if self.deadline is not None:
+                left = self.deadline - time.monotonic()
+                if left <= 0:
+                    raise TimedOut("message not complete in time")
+                self._sock.settimeout(left)
+            try:
+                chunk = self._sock.recv(65536)
+            except socket.timeout:
+                raise TimedOut("message not complete in time") from None
             if not chunk:
                 raise EOFError
             self._buf += chunk
 
-    def read_message(self, allowed=REQUEST_TYPES):
-        """Return (type, status of the last packet, payload)."""
+    def read_message(self, allowed=REQUEST_TYPES, limit=MAX_MESSAGE):
+        """Return (type, status of the last packet, payload) of a message of at most `limit` bytes."""
         payload = bytearray()
         first = None
         while True:
@@ -94,11 +116,11 @@ class PacketReader:
                 raise ProtocolError(f"unexpected packet type 0x{ptype:02x}")
             if length < 8:
                 raise ProtocolError(f"bad packet length {length}")
+            if len(payload) + length - 8 > limit:
+                raise ProtocolError(f"message larger than {limit} bytes")
             self._fill(length)
             payload += self._buf[8:length]
             del self._buf[:length]
-            if len(payload) > MAX_MESSAGE:
-                raise ProtocolError("request too large")
             first = ptype
             if status & STATUS_EOM:
                 return ptype, status, bytes(payload)
@@ -179,6 +201,32 @@ def parse_login7(payload):
 
     return Login(tds_version=version, packet_size=packet_size, user=field(40), password=field(44, True),
                  app=field(48), database=field(68))
+
+
+# Procedures that an RPC request may name by number instead of by name.
+_PROC_IDS = {1: "sp_cursor", 2: "sp_cursoropen", 3: "sp_cursorprepare", 4: "sp_cursorexecute",
+             5: "sp_cursorprepexec", 6: "sp_cursorunprepare", 7: "sp_cursorfetch", 8: "sp_cursoroption",
+             9: "sp_cursorclose", 10: "sp_executesql", 11: "sp_prepare", 12: "sp_execute", 13: "sp_prepexec",
+             14: "sp_prepexecrpc", 15: "sp_unprepare"}
+
+
+def rpc_procedure(payload):
+    """The name of the procedure an RPC request (after ALL_HEADERS) calls."""
+    if len(payload) < 2:
+        raise ProtocolError("short RPC request")
+    chars = struct.unpack_from("<H", payload)[0]
+    if chars == 0xFFFF:
+        if len(payload) < 4:
+            raise ProtocolError("short RPC request")
+        number = struct.unpack_from("<H", payload, 2)[0]
+        return _PROC_IDS.get(number, f"#{number}")
+    raw = payload[2:2 + 2 * chars]
+    if len(raw) != 2 * chars:
+        raise ProtocolError("RPC procedure name out of bounds")
+    try:
+        return raw.decode("utf-16-le")
+    except UnicodeDecodeError:
+        raise ProtocolError("RPC procedure name is not UTF-16") from None
 
 
 def negotiated_packet_size(requested):
@@ -323,7 +371,7 @@ def result_set(version, names, rows, columns):
     usertype = b"\x00\x00\x00\x00" if version >= TDS72 else b"\x00\x00"
     meta = [struct.pack("<BH", 0x81, len(names))]
     for name, column in zip(names, columns):
-        meta.append(usertype + b"\x01\x00" + column.type_info + _b_varchar((name or "column")[:128]))
+        meta.append(usertype + b"\x01\x00" + column.type_info + _b_varchar(name[:128]))
     parts = [b"".join(meta)]
     encoders = [c.encode for c in columns]
     for row in rows:

@@ -19,6 +19,7 @@ import time
 import types
 from pathlib import Path
 
+import psutil
 import pymssql
 import pytest
 import requests
@@ -330,7 +331,7 @@ def test_statements_and_requests_are_the_plain_pass_s_combined(module, settings,
             plain_bindings.callback(setattr, module, "MSSQL", saved)
             drive_pass(module)
         plain_requests = [r.items for r in realtime.requests]
-        del realtime.requests[:]
+        realtime.requests.clear()
         module.pymssql = RecordingDriver(log)
         drive_pass(module, io=pooled(module, settings, _EXA_BATCH=16, _EXA_WORKERS=4, _DB_BATCH=40))
         pooled_requests = [r.items for r in realtime.requests]
@@ -349,6 +350,22 @@ def test_statements_and_requests_are_the_plain_pass_s_combined(module, settings,
     names = [name for items in plain_requests for name in items]
     assert all(len(items) == 1 for items in plain_requests)
     assert sorted(map(tuple, pooled_requests)) == sorted(tuple(names[i:i + 16]) for i in range(0, len(names), 16))
+
+
+def test_point_requests_share_a_few_kept_alive_connections(module, settings, password, tmp_path):
+    db = tmp_path / "plant.sqlite"
+    values = make_plant(db, "generated")
+    seen = set()
+
+    def connections(done, total):
+        seen.update(c.laddr for c in psutil.Process().net_connections(kind="tcp")
+                    if c.raddr and tuple(c.raddr) == (REALTIME_ADDRESS, 9000) and c.status == psutil.CONN_ESTABLISHED)
+
+    with RealtimeStandin(values, address=REALTIME_ADDRESS) as realtime, sql_server(db, password, settings):
+        settings._EXA_WORKERS, settings._EXA_BATCH = 3, 1
+        drive_pass(module, io=Watched(module, settings, acquire=connections))
+        assert len(realtime.requests) == len(values) + 1  # one name is served twice
+    assert 1 <= len(seen) <= 3
 
 
 # --- failures ------------------------------------------------------------------------------------------------

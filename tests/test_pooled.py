@@ -603,3 +603,12 @@ def test_no_database_name_is_the_plain_error_before_any_connection(module, setti
         with io.step(step, None):
             ms = module.MSSQL(host="127.0.0.1", user="sa", pwd="x", database=settings._DB_NAME)
             (ms.ExecQuery if step == "construct" else ms.ExecNonQuery)("SELECT 1")
+
+
+def test_no_points_means_no_request_and_no_real_time_setting_read(module, settings):
+    engine = module.HealthyScoringSystem.__new__(module.HealthyScoringSystem)
+    engine.pointconfigs, engine.inputData, engine.time = {}, {}, 0.0
+    del settings._EXA_IP
+    with PooledIO(module, settings).step("acquire", engine):
+        engine.getInputDate()
+    assert engine.inputData == {} and engine.time == module.time.time()

@@ -463,6 +463,10 @@ class PooledIO:
         from requests.adapters import HTTPAdapter
 
         settings = self._refresh()
+        plan = _plan_of(engine)
+        if not plan:  # the engine asks for no point: nothing to bind
+            yield
+            return
         host = str(self.module.config._EXA_IP)
         url = f"http://{host}:{REALTIME_PORT}{REALTIME_PATH}"
         with requests.Session() as session:
@@ -472,7 +476,7 @@ class PooledIO:
             # The same bound as the plain get_now_data, from the same setting.
             timeout = getattr(self.module.config, "_EXA_TIMEOUT", DEFAULT_EXA_TIMEOUT)
             with timer:
-                prefetch = _Prefetch(_plan_of(engine), session=session, url=url, timeout=timeout,
+                prefetch = _Prefetch(plan, session=session, url=url, timeout=timeout,
                                      batch=settings.exa_batch, workers=settings.exa_workers,
                                      where={"host": host, "port": REALTIME_PORT}, progress=self._report("acquire"))
 

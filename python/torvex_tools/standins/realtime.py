@@ -127,6 +127,11 @@ class _DeadlineReader(io.RawIOBase):
 class _Handler(BaseHTTPRequestHandler):
     server_version = "RealtimeStandin/1.0"
     protocol_version = "HTTP/1.1"  # keep-alive: every answer carries a Content-Length
+    # Status, headers and body leave in one write when the request is done, and
+    # at once: on a kept-alive connection a second small write would wait for
+    # the client's delayed acknowledgement of the first.
+    wbufsize = 64 * 1024
+    disable_nagle_algorithm = True
 
     def setup(self):
         self.timeout = self.server.standin.request_timeout

@@ -612,3 +612,23 @@ def test_no_points_means_no_request_and_no_real_time_setting_read(module, settin
     with PooledIO(module, settings).step("acquire", engine):
         engine.getInputDate()
     assert engine.inputData == {} and engine.time == module.time.time()
+
+
+def test_a_proxy_named_by_the_environment_carries_the_requests_as_in_the_plain_pass(module, settings, monkeypatch):
+    """The stand-in answers proxy-form requests (absolute URL), so it can play the proxy of an unknown host."""
+    for name in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", f"http://{REALTIME_ADDRESS}:9000")
+    settings._EXA_IP = "plant-historian.invalid"
+    values = {"A:1.PNT": 1.5, "B:2.PNT": -2.0}
+    engine = module.HealthyScoringSystem.__new__(module.HealthyScoringSystem)
+    engine.pointconfigs = {str(i): {"pointname": name} for i, name in enumerate(values)}
+    with RealtimeStandin(values, address=REALTIME_ADDRESS) as realtime:
+        engine.inputData = {}
+        engine.getInputDate()
+        plain = dict(engine.inputData)
+        engine.inputData = {}
+        with PooledIO(module, settings).step("acquire", engine):
+            engine.getInputDate()
+    assert engine.inputData == plain == values
+    assert len(realtime.requests) == 4

@@ -470,6 +470,11 @@ class PooledIO:
         host = str(self.module.config._EXA_IP)
         url = f"http://{host}:{REALTIME_PORT}{REALTIME_PATH}"
         with requests.Session() as session:
+            # The environment's proxy and netrc settings apply as to any request, looked up once for the
+            # pass's one URL instead of at every request (a scan of the environment each time).
+            session.proxies.update(requests.utils.get_environ_proxies(url))
+            session.auth = requests.utils.get_netrc_auth(url)
+            session.trust_env = False
             adapter = HTTPAdapter(pool_connections=1, pool_maxsize=settings.exa_workers, max_retries=0)
             session.mount("http://", adapter)
             timer = _Timer(self.io_time, "acquire")

@@ -28,8 +28,6 @@ import re
 import threading
 import time
 
-STEPS_WITH_IO = ("construct", "acquire", "write")
-
 DEFAULTS = {"_EXA_WORKERS": 8, "_EXA_BATCH": 1, "_DB_BATCH": 200, "_DB_TIMEOUT": 30}
 MAX_WORKERS = 256  # each worker is a thread
 
@@ -120,9 +118,8 @@ class _Timer:
 class _Database:
     """One pymssql connection for one step, opened at first use with the engine's connection settings."""
 
-    def __init__(self, io, step):
+    def __init__(self, io):
         self._io = io
-        self._step = step
         self.conn = None
         self.target = None  # (host, user, pwd, database) of the open connection
 
@@ -134,15 +131,13 @@ class _Database:
         """A cursor on the step's connection; the connection opens at the first call."""
         if not database:
             raise NameError(NO_DATABASE)
-        target = (host, user, pwd, database)
+        target = _one_target(self.target, (host, user, pwd, database))
         if self.conn is None:
             module, timeout = self._io.module, self._io.settings.db_timeout
             self.target = target
             self.conn = module.pymssql.connect(host=host, user=user, password=pwd, database=database,
                                                port=module.config._PORT, charset="utf8",
                                                login_timeout=timeout, timeout=timeout)
-        elif target != self.target:
-            raise ValueError("the pooled pass serves one database per step; the engine named a second one")
         cursor = self.conn.cursor()
         if not cursor:
             raise NameError(NO_CURSOR)
@@ -163,6 +158,13 @@ class _Database:
         conn, self.conn = self.conn, None
         if conn is not None:
             conn.close()
+
+
+def _one_target(held, target):
+    """`target` (host, user, pwd, database), if it is the step's first or the same as `held`."""
+    if held is not None and held != target:
+        raise ValueError("the pooled pass serves one database per step; the engine named a second one")
+    return target
 
 
 def _rows(cursor):
@@ -219,11 +221,7 @@ class _Statements:
             def ExecNonQuery(self, sql):
                 if not self.db:
                     raise NameError(NO_DATABASE)
-                target = (self.host, self.user, self.pwd, self.db)
-                if statements.target is None:
-                    statements.target = target
-                elif target != statements.target:
-                    raise ValueError("the pooled pass serves one database per step; the engine named a second one")
+                statements.target = _one_target(statements.target, (self.host, self.user, self.pwd, self.db))
                 if not isinstance(sql, str):
                     raise TypeError(f"ExecNonQuery takes a statement text, not {type(sql).__name__}")
                 statements.texts.append(sql)
@@ -445,7 +443,7 @@ class PooledIO:
     def _construct(self):
         self._refresh()
         self.io_time = {}  # a pass begins
-        db = _Database(self, "construct")
+        db = _Database(self)
         try:
             with _bound(self.module, MSSQL=_query_class(db, _Timer(self.io_time, "construct"))):
                 yield
@@ -516,7 +514,7 @@ class PooledIO:
 
     def _send(self, statements, settings):
         """All statements in one transaction, settings.db_batch to a round trip; rolled back on any failure."""
-        db = _Database(self, "write")
+        db = _Database(self)
         texts, size = statements.texts, settings.db_batch
         progress = self._report("write")
         batch = None

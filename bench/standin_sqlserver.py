@@ -9,7 +9,12 @@ alternating rounds:
 - pymssql against a canned responder that answers every request with fixed
   bytes and no work: the cost of the driver and loopback alone.
 
-    PYTHONPATH=python .venv/bin/python bench/standin_sqlserver.py [--cycles 2000] [--dir DIR]
+Then a write-back as the pooled pass sends it: --statements UPDATEs in
+batches of --batch on one connection, committed once, against the same
+statements through sqlite3 in one transaction; and the translation of one
+write-back UPDATE alone (with sqlglot's T-SQL parser beside it when installed).
+
+    PYTHONPATH=python .venv/bin/python bench/standin_sqlserver.py [--cycles 2000] [--statements 20000] [--batch 500] [--dir DIR]
 """
 import argparse
 import contextlib
@@ -25,6 +30,7 @@ PASSWORD = "bench-password"
 STATEMENT = ("UPDATE [TORVEX].[dbo].[scorelist] SET [result] = N'{0}', [time] = N'2024-05-06 07:08:09' "
              "WHERE [indice] = {1}")
 ROWS = 100
+NOW = "2024-05-06 07:08:09"
 
 
 def make_database(path):
@@ -107,10 +113,58 @@ def pymssql_cycles(port, count, start):
         conn.close()
 
 
+def batched_writeback(port, statements, per_batch):
+    import pymssql
+    conn = pymssql.connect(host="127.0.0.1", port=port, user="sa", password=PASSWORD, database="TORVEX",
+                           charset="utf8")
+    cursor = conn.cursor()
+    texts = [STATEMENT.format(i * 0.25, i % ROWS) for i in range(statements)]
+    began = time.perf_counter()
+    for start in range(0, statements, per_batch):
+        cursor.execute("\n".join(texts[start:start + per_batch]))
+    conn.commit()
+    spent = time.perf_counter() - began
+    conn.close()
+    return spent
+
+
+def sqlite_writeback(path, statements):
+    db = sqlite3.connect(path)
+    began = time.perf_counter()
+    db.executemany("UPDATE scorelist SET result = ?, time = ? WHERE indice = ?",
+                   ((str(i * 0.25), NOW, i % ROWS) for i in range(statements)))
+    db.commit()
+    spent = time.perf_counter() - began
+    db.close()
+    return spent
+
+
+def translation_us(count=5000):
+    """Microseconds to translate one write-back UPDATE: ours, and sqlglot's parse alone if installed."""
+    from torvex_tools.standins.sqlrewrite import _translate
+    texts = [STATEMENT.format(i * 0.25, i % ROWS) for i in range(count)]
+    figures = {}
+    began = time.perf_counter()
+    for text in texts:
+        _translate(text, "TORVEX")
+    figures["stand-in translator"] = (time.perf_counter() - began) / count * 1e6
+    try:
+        import sqlglot
+    except ImportError:
+        return figures
+    began = time.perf_counter()
+    for text in texts[:count // 5]:
+        sqlglot.parse(text, read="tsql")
+    figures["sqlglot T-SQL parse only"] = (time.perf_counter() - began) / (count // 5) * 1e6
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--cycles", type=int, default=2000, help="cycles per measurement (default 2000)")
     parser.add_argument("--rounds", type=int, default=4, help="alternating rounds (default 4)")
+    parser.add_argument("--statements", type=int, default=20000, help="UPDATEs of the batched write-back")
+    parser.add_argument("--batch", type=int, default=500, help="UPDATEs per batch (default 500)")
     parser.add_argument("--dir", help="directory for the SQLite file (default: a temporary one)")
     args = parser.parse_args()
 
@@ -132,6 +186,8 @@ def main():
                     began = time.perf_counter()
                     way(per_round, r * per_round)
                     spent[name] += time.perf_counter() - began
+            batched = min(batched_writeback(standin_port, args.statements, args.batch) for _ in range(3))
+            direct_batched = min(sqlite_writeback(path, args.statements) for _ in range(3))
         total = per_round * args.rounds
         with contextlib.closing(sqlite3.connect(path)) as db:
             written = db.execute("SELECT COUNT(*) FROM scorelist WHERE result IS NOT NULL").fetchone()[0]
@@ -148,6 +204,11 @@ def main():
     print(f"  of which the driver and loopback alone (canned replies): {canned:.3f} ms")
     print(f"  stand-in beyond that and beyond the SQLite work: {standin - canned - direct:.3f} ms")
     print(f"rows written: {written} of {ROWS}")
+    print(f"batched write-back: {args.statements} UPDATEs in batches of {args.batch}, one commit: "
+          f"{batched:.3f} s ({batched / args.statements * 1e6:.1f} us/statement); "
+          f"sqlite3 in one transaction {direct_batched:.3f} s ({direct_batched / args.statements * 1e6:.1f} us)")
+    for name, value in translation_us().items():
+        print(f"translation of one write-back UPDATE, {name}: {value:.1f} us")
 
 
 if __name__ == "__main__":

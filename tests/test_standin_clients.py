@@ -79,17 +79,38 @@ def test_sqlalchemy_connects_reads_and_writes(server, db_path, url):
         assert db.execute("SELECT description FROM pointconfigs WHERE indice = 2").fetchone() == ("edited",)
 
 
-def test_pandas_reads_a_table_through_an_engine(server):
+@pytest.mark.parametrize("url", DIALECTS)
+def test_pandas_reads_a_table_through_an_engine(server, url):
     import sqlalchemy
-    engine = sqlalchemy.create_engine(pymssql_url(server))
+    engine = sqlalchemy.create_engine(url(server))
     try:
         frame = pandas.read_sql("SELECT * FROM [TORVEX].[dbo].[pointconfigs] ORDER BY indice", engine)
-        counted = pandas.read_sql("SELECT COUNT(*) AS n FROM pointconfigs WHERE description IS NOT NULL", engine)
+        counted = pandas.read_sql(sqlalchemy.text("SELECT COUNT(*) AS n FROM pointconfigs WHERE indice >= :low "
+                                                  "AND description IS NOT NULL"), engine, params={"low": 1})
     finally:
         engine.dispose()
     assert list(frame.columns) == ["id", "indice", "pointname", "description"]
     assert frame["pointname"].tolist() == [p[2] for p in POINTS]
-    assert counted["n"].tolist() == [2]
+    assert counted["n"].tolist() == [1]
+
+
+@pytest.mark.parametrize("url", DIALECTS)
+def test_sqlalchemy_bound_parameters_and_executemany(server, db_path, url):
+    import sqlalchemy
+    engine = sqlalchemy.create_engine(url(server))
+    try:
+        with engine.begin() as conn:
+            conn.execute(sqlalchemy.text("UPDATE pointconfigs SET description = :d WHERE indice = :i"),
+                         [{"d": "first", "i": 0}, {"d": "it's third", "i": 2}])
+        with engine.connect() as conn:
+            found = conn.execute(sqlalchemy.text("SELECT indice FROM pointconfigs WHERE description = :d"),
+                                 {"d": "it's third"}).fetchall()
+    finally:
+        engine.dispose()
+    assert [tuple(r) for r in found] == [(2,)]
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        assert db.execute("SELECT description FROM pointconfigs ORDER BY indice").fetchall() == [
+            ("first",), ("bearing",), ("it's third",)]
 
 
 @needs_tsql
@@ -122,5 +143,14 @@ def test_pyodbc_with_the_freetds_driver(server):
         assert cursor.rowcount == 1
         conn.rollback()
         assert cursor.execute("SELECT description FROM pointconfigs WHERE indice = 0").fetchone()[0] == "pump inlet"
+        # Parameters travel as a procedure call (sp_prepexec) and are bound, never spliced in.
+        hostile = "x'); DELETE FROM pointconfigs; --" + "y" * 5000
+        cursor.execute("UPDATE pointconfigs SET description = ? WHERE indice = ? AND id > ?", hostile, 2, 0.5)
+        assert cursor.rowcount == 1
+        conn.commit()
+        found = cursor.execute("SELECT description, LEN(description) FROM pointconfigs WHERE pointname = ? "
+                               "OR indice = ?", "B.PNT", None).fetchall()
+        assert [tuple(r) for r in found] == [("bearing", 7)]
+        assert cursor.execute("SELECT COUNT(*) FROM pointconfigs WHERE description = ?", hostile).fetchone()[0] == 1
     finally:
         conn.close()

@@ -326,7 +326,7 @@ def test_only_recent_requests_are_kept():
         assert list(s.requests) == []
 
 
-@pytest.mark.parametrize("kwargs", [{"record": -1}, {"request_timeout": 0}])
+@pytest.mark.parametrize("kwargs", [{"record": -1}, {"request_timeout": 0}, {"request_timeout": float("inf")}])
 def test_bad_limits_are_refused(kwargs):
     with pytest.raises(ValueError):
         RealtimeStandin(VALUES, address=ADDRESS, **kwargs)

@@ -14,6 +14,8 @@ import time
 import types
 from pathlib import Path
 
+import hypothesis
+import hypothesis.strategies as st
 import psutil
 import pymssql
 import pytds
@@ -788,7 +790,72 @@ def test_failed_logins_open_no_database(db_path):
             assert _open_db_files(db_path) == files
 
 
-@pytest.mark.parametrize("kwargs", [{"login_timeout": 0}, {"max_sessions": 0}, {"keepalive_idle": 0.5}])
+@pytest.mark.parametrize("kwargs", [{"login_timeout": 0}, {"login_timeout": float("inf")},
+                                    {"login_timeout": float("nan")}, {"max_sessions": 0}, {"keepalive_idle": 0.5}])
 def test_limits_must_be_positive(db_path, kwargs):
     with pytest.raises(ValueError):
         SqlServerStandin(db_path, PASSWORD, **kwargs)
+
+
+_PIECES = ["SELECT", "TOP", "(", ")", "*", ",", "FROM", "t", "[t]", "WHERE", "=", "N'x'", "1", "0x00", "AS", "a",
+           "COUNT", "CAST", "INT", "UPDATE", "SET", "INSERT", "VALUES", "DELETE", "ORDER", "BY", "GROUP", "/*", "*/",
+           "--", "\n", ";", ".", "@@SPID", "@x", "SERVERPROPERTY", "INFORMATION_SCHEMA.TABLES", "EXEC",
+           "sp_datatype_info_100", "-", "CASE", "WHEN", "END", "IF", "@@TRANCOUNT", ">", "COMMIT", "BEGIN", "TRAN",
+           "CREATE", "TABLE", "NULL", "x.*", "printf", "'", '"', "[", "]"]
+
+
+@hypothesis.settings(max_examples=300, deadline=None)
+@hypothesis.given(st.lists(st.sampled_from(_PIECES), max_size=12), st.text(max_size=20))
+def test_any_text_translates_or_is_refused_with_a_server_error(pieces, junk):
+    for text in (" ".join(pieces), " ".join(pieces) + junk):
+        try:
+            translate(text, "TORVEX")
+        except SqlError as exc:
+            assert exc.number > 0 and exc.message
+
+
+# --- parameterised statements (procedure calls) ----------------------------------
+
+def test_pytds_parameters_are_bound(server, db_path):
+    hostile = "'); DROP TABLE t; --"
+    with contextlib.closing(PYTDS.connect(server)) as conn:
+        cur = conn.cursor()
+        cur.execute("UPDATE t SET result = %s, [time] = %s WHERE indice = %s AND score > %s",
+                    (hostile, "2024-05-06 07:08:09", 0, 1.25))
+        assert cur.rowcount == 1
+        cur.execute("SELECT indice FROM t WHERE name = %s OR name = %s ORDER BY indice", ("it's", "水泵 ✓"))
+        assert [tuple(r) for r in cur.fetchall()] == [(1,), (5,)]
+        conn.commit()
+    assert sqlite_rows(db_path, "SELECT result FROM t WHERE indice = 0") == [(hostile,)]
+
+
+@pytest.mark.parametrize("call, number, message", [
+    (lambda cur: cur.callproc("sp_who"), 2812, "Could not find stored procedure 'sp_who'."),
+    (lambda cur: cur.execute("SELECT * FROM t WHERE indice = %s AND name = @other", (1,)), 137,
+     'Must declare the scalar variable "@other".'),
+    (lambda cur: cur.execute("SELECT printf(%s)", ("x",)), 195,
+     "'printf' is not a recognized built-in function name."),
+])
+def test_refused_procedure_calls_name_what_is_refused(server, call, number, message):
+    with contextlib.closing(PYTDS.connect(server)) as conn:
+        with pytest.raises(pytds.DatabaseError) as caught:
+            call(conn.cursor())
+        assert error_of(caught.value) == (number, message)
+        assert run(conn, "SELECT COUNT(*) FROM t").fetchall()[0][0] == 3
+
+
+# A parameter: no name, not output, then its type code, and bytes.
+_PARAMETER = st.builds(lambda code, rest: b"\x00\x00" + bytes([code]) + rest,
+                       st.sampled_from([0x1F, 0x26, 0x28, 0x29, 0x2A, 0x24, 0x30, 0x6A, 0x6D, 0x6F, 0x7F, 0xA5, 0xE7,
+                                        0x63, 0x23, 0x22, 0x99]),
+                       st.binary(max_size=24))
+
+
+@hypothesis.settings(max_examples=500, deadline=None)
+@hypothesis.given(st.lists(_PARAMETER, max_size=4), st.binary(max_size=40))
+def test_any_call_payload_is_read_or_refused(parameters, tail):
+    from torvex_tools.standins import rpc, tds
+    try:
+        rpc.parse_call(b"\xff\xff\x0a\x00\x00\x00" + b"".join(parameters) + tail)
+    except (tds.ProtocolError, SqlError):
+        pass

@@ -200,7 +200,7 @@ class RealtimeStandin:
 
     def __init__(self, values, *, address="127.0.0.1", port=PORT, drift=False, seed=0,
                  hang=False, verbose=False, record=1000, request_timeout=30.0):
-        if not request_timeout > 0 or record < 0:
+        if not 0 < request_timeout < math.inf or record < 0:
             raise ValueError("the request time-out must be positive and the number of recorded requests not negative")
         self._address = address
         self._port = port

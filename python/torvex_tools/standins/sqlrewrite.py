@@ -193,8 +193,8 @@ PROCEDURES = frozenset({"sp_datatype_info_100", "sp_datatype_info"})
 @dataclass(frozen=True)
 class Variable:
     """A value of the server or the session, filled in when the statement runs."""
-    name: str          # "@@SPID", "SERVERPROPERTY", ...
-    argument: object = None
+    name: str          # "@@SPID", "SERVERPROPERTY", "@P1", ... (upper-case)
+    argument: object = None  # SERVERPROPERTY's; the name as written for a parameter
 
 
 # Catalog views, built from SQLite's catalog: their SQLite text and its parameters.
@@ -307,7 +307,8 @@ class _Parser:
         return word
 
     def accept_op(self, op):
-        if self.at_op(op):
+        tok = self.tokens[self.pos]
+        if tok.kind == "op" and tok.value == op:
             self.pos += 1
             return True
         return False
@@ -337,7 +338,8 @@ class _Parser:
         """A dotted name; empty middle parts (db..t) are kept as ''."""
         parts = [self.identifier()]
         while self.accept_op("."):
-            if self.at_op("."):
+            tok = self.tokens[self.pos]
+            if tok.kind == "op" and tok.value == ".":
                 parts.append("")
             else:
                 parts.append(self.identifier())
@@ -352,11 +354,10 @@ class _Parser:
         schema = qualifiers[-1] if qualifiers else "dbo"
         database = qualifiers[-2] if len(qualifiers) >= 2 else self.database
         in_database = len(parts) <= 3 and database.upper() == self.database and name != ""
+        if in_database and schema.lower() in ("dbo", ""):
+            return TableRef(name, written)
         view = (schema.upper(), name.upper())
-        if in_database and view in _VIEWS:
-            return TableRef(None, written, view)
-        served = in_database and schema.lower() in ("dbo", "")
-        return TableRef(name if served else None, written)
+        return TableRef(None, written, view if in_database and view in _VIEWS else None)
 
     # batch
     def batch(self):
@@ -470,10 +471,10 @@ class _Parser:
                 break
             if kind == "end" or (kind == "op" and value == ";"):
                 raise unexpected(tok)
-            if operand and depth == 0 and (self.at_identifier() or (list_ends and kind == "str")):
+            if operand and depth == 0 and (kind == "id" or (kind == "word" and self.at_identifier())
+                                           or (list_ends and kind == "str")):
                 break  # an alias
-            column = None if len(out.parts) > start else column
-            if kind in ("str", "hex"):
+            if kind == "str" or kind == "hex":
                 self.next()
                 out.bind(value)
                 operand = True
@@ -494,16 +495,16 @@ class _Parser:
                 out.add(value)
                 operand = value == ")"
             elif kind == "word" and value[0] == "@":
-                if value not in _VARIABLES:
-                    raise SqlError(137, f'Must declare the scalar variable "{tok.text}".', 15)
+                if value[1] == "@" and value not in _VARIABLES:
+                    raise undeclared(tok.text)
                 self.next()
-                out.bind(Variable(value))
+                out.bind(Variable(value, tok.text))  # @name: a parameter of the call, or undeclared
                 out.dynamic = operand = True
             elif kind == "word" and (value in _EXPR_WORDS or value in allow):
                 self.next()
                 out.add(value)
                 operand = value in ("NULL", "END")
-            elif self.at_op("(", 1) and kind == "word":
+            elif kind == "word" and self.at_op("(", 1):
                 self.function(out)
                 operand = True
             else:
@@ -512,13 +513,12 @@ class _Parser:
                     raise SqlError(195, f"'{'.'.join(parts)}' is not a recognized built-in function name.", 15)
                 if len(parts) > 2 or "" in parts:
                     raise syntax_error(".".join(parts))
-                if len(out.parts) == start:
-                    column = parts[-1]
+                column = parts[-1]
                 out.add(".".join(quote_identifier(p) for p in parts))
                 operand = True
         if len(out.parts) == start:
             raise unexpected(self.peek())
-        return column
+        return column if len(out.parts) == start + 1 else None
 
     def function(self, out):
         """A call of a served function: copied, or answered from the session."""
@@ -573,6 +573,8 @@ class _Parser:
         table = None
         if self.accept_word("FROM"):
             table = self.table()
+            if self.at_op("("):  # a table-valued function
+                raise SqlError(208, f"Invalid object name '{table.written}'.")
             out.add("FROM")
             alias = None
             if self.accept_word("AS") or self.at_identifier():
@@ -649,14 +651,7 @@ class _Parser:
         table = self.table()
         self.expect_word("SET")
         out = _Output(["UPDATE", quote_identifier(table.name or ""), "SET"])
-        while True:
-            out.add(quote_identifier(self.identifier()))
-            self.expect_op("=")
-            out.add("=")
-            self.expression(out, stop=("WHERE",), list_ends=True)
-            if not self.accept_op(","):
-                break
-            out.add(",")
+        self.expression(out, stop=("WHERE",))
         self.where(out)
         return Query("UPDATE", out.sql(), out.params, table, out.dynamic)
 
@@ -716,6 +711,16 @@ class _Parser:
         self.expect_word("TABLE")
         table = self.table()
         return Query("DROP", f"DROP TABLE {quote_identifier(table.name or '')}", [], table)
+
+
+def undeclared(name):
+    return SqlError(137, f'Must declare the scalar variable "{name}".', 15)
+
+
+def parameters_of(statements):
+    """The @names (upper-cased) of call parameters that the statements use."""
+    return {p.name for q in statements if isinstance(q, Query) and q.dynamic
+            for p in q.params if isinstance(p, Variable) and p.name[:2] != "@@" and p.name[0] == "@"}
 
 
 def unexpected(tok):

@@ -17,9 +17,13 @@ about `keepalive_idle + keepalive_interval * keepalive_count` seconds. At most
 `max_sessions` clients are served at once; the next one is refused at login
 with error 17809, which its driver reports.
 
+Parameterised statements arrive as procedure calls (sp_executesql,
+sp_prepexec, sp_prepare, sp_execute, sp_unprepare); their values are bound
+like literals.
+
 Events go to the `logging` logger of this module: start, stop, logins (user
-and address, never the password) and failed statements at INFO, dropped
-connections at WARNING, every statement at DEBUG.
+and address, never the password), failed statements and clients that left
+before login at INFO, dropped connections at WARNING, every statement at DEBUG.
 
     with SqlServerStandin(db="plant.sqlite", password=secret) as server:
         pymssql.connect(host=server.address, port=server.port, user="sa",
@@ -28,8 +32,10 @@ connections at WARNING, every statement at DEBUG.
 import hmac
 import itertools
 import logging
+import math
 import os
 import queue
+import re
 import selectors
 import socket
 import sqlite3
@@ -38,8 +44,8 @@ import sys
 import threading
 import time
 
-from . import serve_until_signalled, tds
-from .sqlrewrite import Control, SqlError, Variable, syntax_error, translate
+from . import rpc, serve_until_signalled, tds
+from .sqlrewrite import Control, SqlError, Variable, parameters_of, syntax_error, translate, undeclared
 
 PASSWORD_ENV = "TORVEX_STANDIN_PASSWORD"
 logger = logging.getLogger(__name__)
@@ -51,6 +57,9 @@ _descriptors = itertools.count(1)
 _IDLE_WORKER_SECONDS = 2.0
 # Clients beyond the session cap that are being told so at once; more are closed unanswered.
 _MAX_REFUSING = 8
+# Statements a session keeps prepared (sp_prepare, sp_prepexec); the oldest go first.
+_MAX_PREPARED = 1000
+_DECLARED = re.compile(r"(@\w+)")
 
 PRODUCT_VERSION = "16.0.2000.0"  # the version the PRELOGIN reply and LOGINACK give
 VERSION_TEXT = (f"Microsoft SQL Server 2022 (RTM) - {PRODUCT_VERSION} (X64)\n"
@@ -128,12 +137,18 @@ def _one_line(text, limit=200):
 
 
 class _Reply:
-    """Tokens of one response; every DONE but the last gets DONE_MORE."""
+    """Tokens of one response; every DONE but the last gets DONE_MORE.
 
-    def __init__(self, version):
+    The reply to a procedure call has DONEINPROC for each statement, then its
+    return status and output parameters (`returns`), then DONEPROC.
+    """
+
+    def __init__(self, version, procedure=False):
         self.version = version
         self.items = []  # bytes, or (status, curcmd, count) for a DONE
         self.summary = "ok"
+        self.procedure = procedure
+        self.returns = []
 
     def add(self, data):
         self.items.append(data)
@@ -150,6 +165,14 @@ class _Reply:
         self.summary = f"error {exc.number}: {exc.message}"
 
     def encode(self):
+        if self.procedure:
+            failed = any(isinstance(item, tuple) and item[0] & tds.DONE_ERROR for item in self.items)
+            statements = b"".join(
+                item if isinstance(item, bytes) else
+                tds.done(self.version, item[0] | tds.DONE_MORE, item[1], item[2], tds.DONEINPROC)
+                for item in self.items)
+            return (statements + tds.return_status(1 if failed else 0) + b"".join(self.returns)
+                    + tds.done(self.version, tds.DONE_ERROR if failed else 0, token=tds.DONEPROC))
         if not self.items or not isinstance(self.items[-1], tuple):
             self.add_done()
         last = len(self.items) - 1
@@ -172,6 +195,9 @@ class _Session:
         self.db = db  # the worker's SQLite connection (opened at login if None)
         self.refuse = refuse  # the server is full: refuse the login
         self.user = None
+        self.arguments = {}  # values of the parameters of the call being run, by upper-case name
+        self.prepared = {}   # handle -> statement text
+        self.handles = itertools.count(1)
         self.trancount = 0
         self.nocount = False
         self.descriptor = bytes(8)
@@ -180,6 +206,7 @@ class _Session:
 
     def run(self):
         problem = None
+        level = logging.WARNING
         logged_in = False
         server = self.server
         try:
@@ -192,8 +219,8 @@ class _Session:
                 ptype, status, payload = reader.read_message(_AFTER_LOGIN)
                 self.send(self.respond(ptype, status, payload))
         except EOFError:
-            if not logged_in:
-                problem = "closed before login"
+            if not logged_in:  # also what a check that the port is open does
+                problem, level = "closed before login", logging.INFO
         except tds.TimedOut:
             problem = f"login not completed within {server.login_timeout:g} s"
         except tds.ProtocolError as exc:
@@ -205,7 +232,7 @@ class _Session:
         finally:
             self.close()
         if problem:
-            logger.warning("%s: %s; closed", self.name, problem)
+            logger.log(level, "%s: %s; closed", self.name, problem)
 
     def abort(self):
         try:
@@ -320,20 +347,12 @@ class _Session:
             return self.batch(sql)
         if ptype == tds.TRANSACTION:
             return self.transaction_request(payload)
-        name = tds.rpc_procedure(payload)
-        reply = _Reply(self.version)
-        reply.add_error(SqlError(2812, f"Could not find stored procedure '{name}'."))
-        logger.info("%s: RPC %s -> %s", self.name, name, reply.summary)
-        return reply.encode()
+        return self.call(payload)
 
     def batch(self, sql):
         reply = _Reply(self.version)
         try:
-            for statement in translate(sql, self.server.database):
-                if isinstance(statement, Control):
-                    self.control(statement, reply)
-                else:
-                    self.query(statement, reply)
+            self.run_statements(sql, reply)
         except SqlError as exc:
             reply.add_error(exc)
             logger.info("%s: %s -> %s", self.name, _one_line(sql), reply.summary)
@@ -341,6 +360,95 @@ class _Session:
             if logger.isEnabledFor(logging.DEBUG):
                 logger.debug("%s: %s -> %s", self.name, _one_line(sql), reply.summary)
         return reply.encode()
+
+    def run_statements(self, sql, reply, arguments=None):
+        statements = translate(sql, self.server.database)
+        for name in parameters_of(statements) - set(arguments or ()):
+            raise undeclared(next(p.argument for q in statements if getattr(q, "dynamic", False)
+                                  for p in q.params if isinstance(p, Variable) and p.name == name))
+        self.arguments = arguments or {}
+        try:
+            for statement in statements:
+                if isinstance(statement, Control):
+                    self.control(statement, reply)
+                else:
+                    self.query(statement, reply)
+        finally:
+            self.arguments = {}
+
+    # -- procedure calls (parameterised statements) ----------------------------
+
+    def call(self, payload):
+        reply = _Reply(self.version, procedure=True)
+        procedure, sql = "RPC", ""
+        try:
+            call = rpc.parse_call(payload)
+            procedure = call.procedure
+            params = call.parameters
+            name = procedure.lower()
+            if name == "sp_executesql":
+                sql = self.text_parameter(params, 0)
+                declared = self.text_parameter(params, 1, required=False)
+                self.run_statements(sql, reply, self.call_arguments(declared, params[2:]))
+            elif name in ("sp_prepexec", "sp_prepare"):
+                declared = self.text_parameter(params, 1, required=False)
+                sql = self.text_parameter(params, 2)
+                translate(sql, self.server.database)  # refused now if it is not served
+                handle = self.prepare(declared, sql)
+                if name == "sp_prepexec":
+                    self.run_statements(sql, reply, self.call_arguments(declared, params[3:]))
+                reply.returns.append(tds.return_int(self.version, 0, params[0].name, handle))
+            elif name == "sp_execute":
+                declared, sql = self.prepared.get(self.handle_parameter(params), (None, None))
+                if sql is None:
+                    raise SqlError(8179, f"Could not find prepared statement with handle {params[0].value}.")
+                self.run_statements(sql, reply, self.call_arguments(declared, params[1:]))
+            elif name == "sp_unprepare":
+                self.prepared.pop(self.handle_parameter(params), None)
+            else:
+                raise SqlError(2812, f"Could not find stored procedure '{procedure}'.")
+        except SqlError as exc:
+            reply.add_error(exc)
+            logger.info("%s: %s %s -> %s", self.name, procedure, _one_line(sql), reply.summary)
+        else:
+            if logger.isEnabledFor(logging.DEBUG):
+                logger.debug("%s: %s %s -> %s", self.name, procedure, _one_line(sql), reply.summary)
+        return reply.encode()
+
+    @staticmethod
+    def text_parameter(params, index, required=True):
+        if index < len(params) and isinstance(params[index].value, str):
+            return params[index].value
+        if index >= len(params) and not required:
+            return ""
+        raise SqlError(214, f"Procedure expects parameter {index + 1} of type 'ntext/nchar/nvarchar'.")
+
+    @staticmethod
+    def handle_parameter(params):
+        if not params or not isinstance(params[0].value, int):
+            raise SqlError(214, "Procedure expects parameter 1 (the handle) of type 'int'.")
+        return params[0].value
+
+    @staticmethod
+    def call_arguments(declared, values):
+        """Values by upper-case @name: named ones by their name, the others in declaration order."""
+        names = [name.upper() for name in _DECLARED.findall(declared or "")]
+        arguments = {}
+        for position, param in enumerate(values):
+            if param.name:
+                arguments[param.name.upper()] = param.value
+            elif position < len(names):
+                arguments[names[position]] = param.value
+            else:
+                raise SqlError(8144, "Procedure or function has too many arguments specified.")
+        return arguments
+
+    def prepare(self, declared, sql):
+        handle = next(self.handles)
+        self.prepared[handle] = (declared, sql)
+        if len(self.prepared) > _MAX_PREPARED:
+            del self.prepared[next(iter(self.prepared))]
+        return handle
 
     def control(self, statement, reply):
         verb = statement.verb
@@ -378,6 +486,8 @@ class _Session:
         if not isinstance(value, Variable):
             return value
         name = value.name
+        if name[0] == "@" and name[1] != "@":
+            return self.arguments[name]
         if name == "@@SPID":
             return self.spid
         if name == "@@TRANCOUNT":
@@ -533,8 +643,8 @@ class SqlServerStandin:
                  keepalive_interval=10.0, keepalive_count=3):
         if not isinstance(password, str) or not password:
             raise ValueError("the stand-in needs a non-empty password")
-        if not login_timeout > 0 or max_sessions < 1 or not keepalive_idle >= 1 or not keepalive_interval >= 1 \
-                or keepalive_count < 1:
+        if not (0 < login_timeout < math.inf and 1 <= keepalive_idle < math.inf and 1 <= keepalive_interval < math.inf
+                and max_sessions >= 1 and keepalive_count >= 1):
             raise ValueError("the login time-out, session cap and keepalive settings must be positive "
                              "(keepalive times at least 1 s)")
         self.db = os.fspath(db)

@@ -261,10 +261,24 @@ def loginack(version):
     return struct.pack("<BH", 0xAD, len(body)) + body
 
 
-def done(version, status=0, curcmd=0, count=0):
+DONE, DONEPROC, DONEINPROC = 0xFD, 0xFE, 0xFF
+
+
+def done(version, status=0, curcmd=0, count=0, token=DONE):
     if version >= TDS72:
-        return struct.pack("<BHHQ", 0xFD, status, curcmd, count)
-    return struct.pack("<BHHI", 0xFD, status, curcmd, count)
+        return struct.pack("<BHHQ", token, status, curcmd, count)
+    return struct.pack("<BHHI", token, status, curcmd, count)
+
+
+def return_status(value=0):
+    return struct.pack("<Bi", 0x79, value)
+
+
+def return_int(version, ordinal, name, value):
+    """RETURNVALUE of an INT output parameter."""
+    usertype = b"\x00\x00\x00\x00" if version >= TDS72 else b"\x00\x00"
+    return (struct.pack("<BH", 0xAC, ordinal) + _b_varchar(name) + b"\x01" + usertype + b"\x00\x00"
+            + b"\x26\x04\x04" + struct.pack("<i", value))
 
 
 def error(version, number, message, severity, state=1, line=1):

@@ -272,8 +272,9 @@ class _Prefetch:
     are not requested.
     """
 
-    def __init__(self, plan, *, session, url, timeout, batch, workers, where, progress=None):
+    def __init__(self, plan, *, session, url, timeout, batch, workers, where, timer, progress=None):
         self._plan = plan
+        self._timer = timer  # times the waits of the engine's calls
         self._session, self._url, self._timeout = session, url, timeout
         self._where = where
         self._progress = progress
@@ -356,7 +357,8 @@ class _Prefetch:
 
     def fetch_alone(self, items):
         """A request outside the plan, made as the plain get_now_data makes it."""
-        return self._fetch([items])[0]
+        with self._timer:
+            return self._fetch([items])[0]
 
     def get(self, items):
         """The value for the engine's next call; its batch's error if that batch failed."""
@@ -364,7 +366,10 @@ class _Prefetch:
         if k >= len(self._plan) or not (self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items)):
             return self.fetch_alone(items)
         index = self._batch_of[k]
-        self._ready[index].wait()
+        ready = self._ready[index]
+        if not ready.is_set():
+            with self._timer:
+                ready.wait()
         outcome = self._outcomes[index]
         if isinstance(outcome, BaseException):
             raise outcome
@@ -481,14 +486,10 @@ class PooledIO:
             with timer:
                 prefetch = _Prefetch(plan, session=session, url=url, timeout=timeout,
                                      batch=settings.exa_batch, workers=settings.exa_workers,
-                                     where={"host": host, "port": REALTIME_PORT}, progress=self._report("acquire"))
-
-            def get_now_data(items):
-                with timer:
-                    return prefetch.get(items)
-
+                                     where={"host": host, "port": REALTIME_PORT}, timer=timer,
+                                     progress=self._report("acquire"))
             try:
-                with _bound(self.module, get_now_data=get_now_data):
+                with _bound(self.module, get_now_data=prefetch.get):
                     yield
             except BaseException as exc:
                 _add_context(exc, step="acquire")

@@ -170,6 +170,8 @@ def write_sqlite(path, plant):
             kinds = ", ".join(f"{c} {'INTEGER' if c == 'indice' else 'TEXT'}" for c in columns)
             db.execute(f"DROP TABLE IF EXISTS {name}")
             db.execute(f"CREATE TABLE {name} (id INTEGER PRIMARY KEY, {kinds})")
+            if "result" in columns:  # the write-back selects rows by indice
+                db.execute(f"CREATE INDEX {name}_indice ON {name} (indice)")
             marks = ", ".join("?" * (len(columns) + 1))
             db.executemany(f"INSERT INTO {name} VALUES ({marks})",
                            [(i + 1, *(row[c] for c in columns)) for i, row in enumerate(plant.rows[name])])

@@ -1,6 +1,6 @@
 """A full scoring pass on the stand-ins: the TORVEX module against the Python peer.
 
-Run: PYTHONPATH=python .venv/bin/python bench/pass.py [--rounds N]
+Run: PYTHONPATH=python .venv/bin/python bench/pass.py [--rounds N] [--plant P,I,C,S,Y,U] [--pooled]
 
 The plant (2,000 points, 2,000 items of which a fifth JavaScript, 300
 conditions, 200 subsystems, 20 systems, 2 units) is written to SQLite with
@@ -16,12 +16,23 @@ fetch or commit, close), the point requests through `requests.get`, and the
 JavaScript texts through `execjs.eval`; all recorded from the module's own
 warm-up pass and timed right after the step. Exit status 1 when module and
 peer results differ.
+
+With --pooled the module's plain pass runs against its pooled pass instead
+(torvex_tools.runner.pooled.PooledIO: one connection per step, point requests
+in batches over kept-alive connections, the write-back in one transaction), by
+default on a plant of 20,000 points, 20,000 items, 2,000 conditions, 2,000
+subsystems, 200 systems and 20 units. Each step of both is printed side by
+side, with the whole-pass ratio and the share of the pooled pass spent waiting
+for the outside. Targets: pooled at least 20 times faster end to end, its
+write-back at least 50 times faster, its acquisition at most 0.1 ms per point
+(with _EXA_BATCH 500); exit status 1 when one is missed or the results differ.
 """
 import argparse
 import contextlib
 import json
 import os
 import secrets
+import sqlite3
 import sys
 import tempfile
 import time
@@ -138,31 +149,66 @@ def raw_scripts(scripts):
         execjs.eval(text)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=3, help="module/peer pass pairs (default 3)")
-    args = parser.parse_args()
+PLANT_SIZES = ("points", "items", "conditions", "subsystems", "systems", "units")
+PEER_PLANT = (2_000, 2_000, 300, 200, 20, 2)
+POOLED_PLANT = (20_000, 20_000, 2_000, 2_000, 200, 20)
 
-    plant = build_plant(points=2_000, items=2_000, conditions=300, subsystems=200, systems=20, units=2)
-    js_items = plant.js_items
+
+def plant_size(text):
+    try:
+        sizes = tuple(int(part) for part in text.split(","))
+    except ValueError:
+        sizes = ()
+    if len(sizes) != len(PLANT_SIZES) or min(sizes) < 1:
+        raise argparse.ArgumentTypeError(f"expected {len(PLANT_SIZES)} whole numbers of at least 1 "
+                                         f"({','.join(PLANT_SIZES)}): {text}")
+    return sizes
+
+
+@contextlib.contextmanager
+def serving(plant, stack):
+    """The plant in SQLite behind the SQL Server stand-in, its values behind the real-time stand-in."""
     password = secrets.token_urlsafe(18)
     config._DB_PWD = password
+    folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="torvex-bench-"))
+    db = os.path.join(folder, "plant.sqlite")
+    write_sqlite(db, plant)
+    values = os.path.join(folder, "values.json")
+    with open(values, "w", encoding="utf-8") as f:
+        json.dump(plant.values, f)
+    found = stack.enter_context(standin_process(
+        ["sqlserver", "--db", db, "--address", ADDRESS, "--port", "0"],
+        r"serving database \S+ from .* on \S+:(\d+)", os.path.join(folder, "sqlserver.log"),
+        env={"TORVEX_STANDIN_PASSWORD": password}))
+    config._PORT = int(found.group(1))
+    stack.enter_context(standin_process(["realtime", "--values", values, "--address", ADDRESS],
+                                        r"serving \d+ points", os.path.join(folder, "realtime.log")))
+    yield db
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=None,
+                        help="pass pairs (default 3; 1 with --pooled)")
+    parser.add_argument("--plant", type=plant_size, default=None, metavar=",".join(s[0].upper() for s in PLANT_SIZES),
+                        help="plant size: " + ",".join(PLANT_SIZES) + " (default "
+                             + ",".join(map(str, PEER_PLANT)) + "; with --pooled " + ",".join(map(str, POOLED_PLANT))
+                             + ")")
+    parser.add_argument("--pooled", action="store_true", help="the module's plain pass against its pooled pass")
+    parser.add_argument("--exa-batch", type=int, default=500, help="_EXA_BATCH of the pooled pass (default 500)")
+    parser.add_argument("--exa-workers", type=int, default=8, help="_EXA_WORKERS of the pooled pass (default 8)")
+    parser.add_argument("--db-batch", type=int, default=None, help="_DB_BATCH of the pooled pass (default: its own)")
+    args = parser.parse_args()
+    if args.pooled:
+        return pooled_main(args)
+    rounds = args.rounds or 3
+
+    plant = build_plant(*(args.plant or PEER_PLANT))
+    js_items = plant.js_items
 
     with contextlib.ExitStack() as stack:
         stack.enter_context(quickjs())
-        folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="torvex-bench-"))
-        db = os.path.join(folder, "plant.sqlite")
-        write_sqlite(db, plant)
-        values = os.path.join(folder, "values.json")
-        with open(values, "w", encoding="utf-8") as f:
-            json.dump(plant.values, f)
-        found = stack.enter_context(standin_process(
-            ["sqlserver", "--db", db, "--address", ADDRESS, "--port", "0"],
-            r"serving database \S+ from .* on \S+:(\d+)", os.path.join(folder, "sqlserver.log"),
-            env={"TORVEX_STANDIN_PASSWORD": password}))
-        config._PORT = int(found.group(1))
-        stack.enter_context(standin_process(["realtime", "--values", values, "--address", ADDRESS],
-                                            r"serving \d+ points", os.path.join(folder, "realtime.log")))
+        stack.enter_context(serving(plant, stack))
 
         # Warm-up: the module's pass with recorders, then the peer's.
         recorded = Recorded()
@@ -182,7 +228,7 @@ def main():
             "write-back": lambda: raw_updates(recorded.updates),
         }
         times = {name: {step: Timings() for step in STEPS} for name in ("module", "peer", "outside", "client")}
-        for round_ in range(args.rounds):
+        for round_ in range(rounds):
             order = ("module", "peer") if round_ % 2 == 0 else ("peer", "module")
             engines = {}
             for step in STEPS:
@@ -202,7 +248,7 @@ def main():
             same = False
 
     print(f"plant: {plant.describe()}; stand-ins in child processes on {ADDRESS}; JavaScript on QuickJS; "
-          f"median of {args.rounds} rounds")
+          f"median of {rounds} rounds")
     print(f"outside calls of one pass: {len(recorded.queries)} queries, {len(recorded.points)} point requests, "
           f"{len(recorded.scripts)} JavaScript evaluations, {len(recorded.updates)} UPDATE statements "
           f"(one connection each)")
@@ -240,6 +286,110 @@ def main():
         cpu = sum(times["client"][step].median for step in steps) / count
         print(f"  {label:<22}{wall * 1e3:9.3f} ms  (client {cpu * 1e3:.3f} ms, {cpu / wall * 100:.0f}%)")
     return 0 if same else 1
+
+
+# The runner's names of the steps that the pooled pass's I/O strategy sees.
+IO_STEPS = {"construction": "construct", "acquisition": "acquire", "scoring": "score", "conditions": "condition",
+            "subsystem": "subsystem", "system": "system", "unit": "unit", "write-back": "write"}
+RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
+
+
+def written_results(db):
+    """table -> [(indice, result)] as the write-back left them (the time stamps differ from pass to pass)."""
+    with contextlib.closing(sqlite3.connect(db)) as conn:
+        return {t: conn.execute(f"SELECT indice, result FROM {t} ORDER BY indice").fetchall() for t in RESULT_TABLES}
+
+
+def timed_step(io, step, engine, make):
+    """Seconds of one step inside the I/O strategy's context (plain: none); the engine after it."""
+    context = io.step(IO_STEPS[step], engine) if io is not None and step in IO_STEPS else contextlib.nullcontext()
+    start = time.perf_counter()
+    with context:
+        if step == "construction":
+            engine = make()
+        else:
+            ACTIONS[step](engine)
+    return time.perf_counter() - start, engine
+
+
+def pooled_main(args):
+    from torvex_tools.runner.pooled import PooledIO
+
+    config._EXA_BATCH, config._EXA_WORKERS = args.exa_batch, args.exa_workers
+    if args.db_batch is not None:
+        config._DB_BATCH = args.db_batch
+    rounds = args.rounds or 1
+    plant = build_plant(*(args.plant or POOLED_PLANT))
+    kinds = ("plain", "pooled")
+    times = {kind: {step: Timings() for step in STEPS} for kind in kinds}
+    waits = {step: Timings() for step in ("construct", "acquire", "write")}
+
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(quickjs())
+        db = stack.enter_context(serving(plant, stack))
+        io = PooledIO(TORVEX, config)
+        engine = None
+        for step in STEPS:  # warm-up: the stand-ins' caches, QuickJS, the pooled code
+            _, engine = timed_step(io, step, engine, TORVEX.HealthyScoringSystem)
+        same = True
+        for round_ in range(rounds):
+            order = kinds if round_ % 2 == 0 else kinds[::-1]
+            ios = {"plain": None, "pooled": PooledIO(TORVEX, config)}
+            engines, written = {}, {}
+            for step in STEPS:
+                for kind in order:
+                    seconds, engines[kind] = timed_step(ios[kind], step, engines.get(kind),
+                                                        TORVEX.HealthyScoringSystem)
+                    times[kind][step].add(seconds)
+                    if step == "write-back":
+                        written[kind] = written_results(db)
+            for step, seconds in ios["pooled"].io_time.items():
+                waits[step].add(seconds)
+            same = same and written["plain"] == written["pooled"] and all(
+                getattr(engines["plain"], name) == getattr(engines["pooled"], name)
+                for name in ("inputData", "outputData", "conditionMap"))
+        settings = io.settings
+
+    points = len(plant.rows["pointconfigs"])
+    statements = sum(len(plant.rows[t]) for t in RESULT_TABLES)
+    print(f"plant: {plant.describe()}; stand-ins in child processes on {ADDRESS}; JavaScript on QuickJS; "
+          f"median of {rounds} round(s) after a pooled warm-up pass")
+    print(f"pooled pass: _EXA_WORKERS={settings.exa_workers}, _EXA_BATCH={settings.exa_batch}, "
+          f"_DB_BATCH={settings.db_batch}; {points} points, {statements} UPDATE statements")
+    print(f"plain and pooled results identical: {same}")
+    print()
+    print(f"{'step':<14}{'plain':>12}{'pooled':>12}{'plain/pooled':>14}{'pooled I/O wait':>17}")
+    wait_of = {"construction": "construct", "acquisition": "acquire", "write-back": "write"}
+    total = {kind: 0.0 for kind in kinds}
+    for step in STEPS:
+        plain, pool = times["plain"][step].median, times["pooled"][step].median
+        total["plain"] += plain
+        total["pooled"] += pool
+        line = f"{step:<14}{plain * 1e3:10.1f}ms{pool * 1e3:10.1f}ms{plain / pool:13.1f}x"
+        if step in wait_of and waits[wait_of[step]].runs:
+            line += f"{waits[wait_of[step]].median * 1e3:15.1f}ms"
+        print(line)
+    waited = sum(w.median for w in waits.values() if w.runs)
+    ratio = total["plain"] / total["pooled"]
+    print(f"{'whole pass':<14}{total['plain'] * 1e3:10.1f}ms{total['pooled'] * 1e3:10.1f}ms{ratio:13.1f}x"
+          f"{waited * 1e3:15.1f}ms")
+    print()
+    print(f"pooled I/O share: {waited / total['pooled'] * 100:.1f}% of the pooled pass waits for the database or "
+          f"the real-time service (construction, acquisition, write-back)")
+    write_ratio = times["plain"]["write-back"].median / times["pooled"]["write-back"].median
+    per_point = times["pooled"]["acquisition"].median / points
+    plain_point = times["plain"]["acquisition"].median / points
+    print(f"acquisition per point: plain {plain_point * 1e3:.3f} ms, pooled {per_point * 1e3:.4f} ms")
+    print(f"write-back per statement: plain {times['plain']['write-back'].median / statements * 1e3:.3f} ms, "
+          f"pooled {times['pooled']['write-back'].median / statements * 1e3:.4f} ms")
+    targets = [
+        (f"whole pass at least 20x faster (aim 40x): {ratio:.1f}x", ratio >= 20),
+        (f"write-back at least 50x faster: {write_ratio:.1f}x", write_ratio >= 50),
+        (f"acquisition at most 0.1 ms per point: {per_point * 1e3:.4f} ms", per_point <= 1e-4),
+    ]
+    for text, met in targets:
+        print(f"target {'met' if met else 'MISSED'}: {text}")
+    return 0 if same and all(met for _, met in targets) else 1
 
 
 if __name__ == "__main__":

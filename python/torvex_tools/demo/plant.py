@@ -194,6 +194,8 @@ def write_tables(path, rows, tables=TABLES):
         for name, columns in tables.items():
             db.execute(f"CREATE TABLE {name} ({columns})")
             written = "indice INTEGER" in columns
+            if written:  # the write-back selects rows by indice
+                db.execute(f"CREATE INDEX {name}_indice ON {name} (indice)")
             for position, row in enumerate(rows.get(name, ())):
                 values = (position + 1, *row, *((position, None, None) if written else ()))
                 db.execute(f"INSERT INTO {name} VALUES ({', '.join('?' * len(values))})", values)

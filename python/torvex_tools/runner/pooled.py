@@ -1,0 +1,572 @@
+"""Pooled I/O for a pass driven step by step: the same engine, fewer round trips.
+
+The engine looks `MSSQL` and `get_now_data` up in the TORVEX module's globals
+at each use. For the steps that talk to the outside, PooledIO binds its own
+objects there and puts the previous bindings back afterwards:
+
+- construct: an `MSSQL` whose six `ExecQuery` calls share one connection;
+- acquire: every point is fetched ahead of the engine, over kept-alive
+  connections of one `requests.Session`, up to `_EXA_WORKERS` requests in
+  flight and up to `_EXA_BATCH` points per request; the engine's
+  `get_now_data` calls are then answered, in the engine's own order, from what
+  was fetched. A point whose request failed raises that request's error at the
+  moment the engine asks for it, so `inputData` holds exactly what the
+  one-request-per-point acquisition would hold when it stops there;
+- write: an `MSSQL` whose `ExecNonQuery` collects the statements. When
+  `outputScore` returns, they are sent `_DB_BATCH` to a round trip, on one
+  connection, in one transaction, committed once. Any failure (in
+  `outputScore` or in the database) sends nothing more and rolls back, so the
+  result tables keep the previous pass whole.
+
+The statement texts, the request form and the results are those of the plain
+pass; only how they travel changes. Errors keep their own types; what the
+pass was doing when one arose is attached as `exc.torvex_context`.
+"""
+import contextlib
+import math
+import re
+import threading
+import time
+
+DEFAULTS = {"_EXA_WORKERS": 8, "_EXA_BATCH": 1, "_DB_BATCH": 200, "_DB_TIMEOUT": 30}
+MAX_WORKERS = 256  # each worker is a thread
+
+REALTIME_PORT = 9000
+REALTIME_PATH = "/exawebapi/exanow/getfloatvaluebatch"
+REALTIME_HEADERS = {"Content-Type": "application/json;charset=utf-8"}
+DEFAULT_EXA_TIMEOUT = 30
+
+NO_DATABASE = "没有设置数据库信息"
+NO_CURSOR = "连接数据库失败"
+
+_TABLE = re.compile(r"\[dbo\]\.\[(\w+)\]")
+_INDICE = re.compile(r"WHERE \[indice\] = (\d+)\s*$")
+
+
+class PooledSettingError(ValueError):
+    """A pooled-pass setting of the config module has a value it cannot use."""
+
+
+def _whole(config, name, low, high=None):
+    value = getattr(config, name, DEFAULTS[name])
+    if isinstance(value, bool) or not isinstance(value, int) or value < low or (high is not None and value > high):
+        bound = f"from {low} to {high}" if high is not None else f"of at least {low}"
+        raise PooledSettingError(f"the setting {name} must be a whole number {bound}: {value!r}")
+    return value
+
+
+def _seconds(config, name):
+    value = getattr(config, name, DEFAULTS[name])
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
+        raise PooledSettingError(f"the setting {name} must be a positive number of seconds: {value!r}")
+    return value
+
+
+class Settings:
+    """The pooled pass's settings, read from the config module and checked."""
+
+    def __init__(self, config):
+        self.exa_workers = _whole(config, "_EXA_WORKERS", 1, MAX_WORKERS)
+        self.exa_batch = _whole(config, "_EXA_BATCH", 1)
+        self.db_batch = _whole(config, "_DB_BATCH", 1)
+        # The driver counts whole seconds; a fraction is rounded up, never to 0 (no limit).
+        self.db_timeout = math.ceil(_seconds(config, "_DB_TIMEOUT"))
+
+
+def _add_context(exc, **context):
+    """Merge `context` into exc.torvex_context; what is already there wins."""
+    try:
+        merged = dict(context)
+        merged.update(getattr(exc, "torvex_context", None) or {})
+        exc.torvex_context = merged
+    except (AttributeError, TypeError):  # an exception type that takes no attributes
+        pass
+
+
+@contextlib.contextmanager
+def _bound(module, **names):
+    """Bind `names` in the module's globals for the block; previous bindings (or absence) afterwards."""
+    namespace = module.__dict__
+    missing = object()
+    saved = {name: namespace.get(name, missing) for name in names}
+    namespace.update(names)
+    try:
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is missing:
+                namespace.pop(name, None)
+            else:
+                namespace[name] = value
+
+
+class _Timer:
+    """Seconds spent waiting for the outside, per step."""
+
+    def __init__(self, totals, step):
+        self._totals, self._step = totals, step
+
+    def __enter__(self):
+        self._start = time.perf_counter()
+
+    def __exit__(self, *exc):
+        self._totals[self._step] = self._totals.get(self._step, 0.0) + time.perf_counter() - self._start
+
+
+# --- SQL Server --------------------------------------------------------------------------------------------
+
+class _Database:
+    """One pymssql connection for one step, opened at first use with the engine's connection settings."""
+
+    def __init__(self, io):
+        self._io = io
+        self.conn = None
+        self.target = None  # (host, user, pwd, database) of the open connection
+
+    def where(self):
+        target = self.target or (None,) * 4
+        return {"host": target[0], "port": getattr(self._io.module.config, "_PORT", None)}
+
+    def cursor(self, host, user, pwd, database):
+        """A cursor on the step's connection; the connection opens at the first call."""
+        if not database:
+            raise NameError(NO_DATABASE)
+        target = _one_target(self.target, (host, user, pwd, database))
+        if self.conn is None:
+            module, timeout = self._io.module, self._io.settings.db_timeout
+            self.target = target
+            self.conn = module.pymssql.connect(host=host, user=user, password=pwd, database=database,
+                                               port=module.config._PORT, charset="utf8",
+                                               login_timeout=timeout, timeout=timeout)
+        cursor = self.conn.cursor()
+        if not cursor:
+            raise NameError(NO_CURSOR)
+        return cursor
+
+    def rollback_quietly(self):
+        """Roll back and close; errors are ignored (a dropped connection is rolled back by the server)."""
+        conn, self.conn = self.conn, None
+        if conn is None:
+            return
+        for action in (conn.rollback, conn.close):
+            try:
+                action()
+            except Exception:
+                pass
+
+    def close(self):
+        conn, self.conn = self.conn, None
+        if conn is not None:
+            conn.close()
+
+
+def _one_target(held, target):
+    """`target` (host, user, pwd, database), if it is the step's first or the same as `held`."""
+    if held is not None and held != target:
+        raise ValueError("the pooled pass serves one database per step; the engine named a second one")
+    return target
+
+
+def _rows(cursor):
+    """Rows as the module's MSSQL.ExecQuery returns them: column name -> value, the first column left out."""
+    rows = cursor.fetchall()
+    names = [entry[0] for entry in cursor.description[1:]]
+    return [dict(zip(names, row[1:])) for row in rows]
+
+
+def _query_class(db, timer):
+    class MSSQL:
+        """MSSQL for the construction: every query on the step's one connection."""
+
+        def __init__(self, host, user, pwd, database):
+            self.host, self.user, self.pwd, self.db = host, user, pwd, database
+
+        def ExecQuery(self, sql):
+            try:
+                with timer:
+                    cursor = db.cursor(self.host, self.user, self.pwd, self.db)
+                    self.conn = db.conn
+                    cursor.execute(sql)
+                    return _rows(cursor)
+            except BaseException as exc:
+                table = _TABLE.search(sql) if isinstance(sql, str) else None
+                _add_context(exc, step="construct", statement=sql, table=table and table.group(1), **db.where())
+                raise
+
+    return MSSQL
+
+
+def _statement_place(sql):
+    """(table, indice) of a write-back statement, None where the text does not say."""
+    table, indice = _TABLE.search(sql), _INDICE.search(sql)
+    return (table and table.group(1), indice and int(indice.group(1)))
+
+
+class _Statements:
+    """The write-back's statements, collected in order for one transaction."""
+
+    def __init__(self):
+        self.texts = []
+        self.target = None
+
+    def mssql_class(self):
+        statements = self
+
+        class MSSQL:
+            """MSSQL for the write-back: statements are collected, sent when outputScore is done."""
+
+            def __init__(self, host, user, pwd, database):
+                self.host, self.user, self.pwd, self.db = host, user, pwd, database
+
+            def ExecNonQuery(self, sql):
+                if not self.db:
+                    raise NameError(NO_DATABASE)
+                statements.target = _one_target(statements.target, (self.host, self.user, self.pwd, self.db))
+                if not isinstance(sql, str):
+                    raise TypeError(f"ExecNonQuery takes a statement text, not {type(sql).__name__}")
+                statements.texts.append(sql)
+
+        return MSSQL
+
+
+# --- real-time service -------------------------------------------------------------------------------------
+
+def _one_value(text):
+    """The value of a one-point answer, read exactly as get_now_data reads it."""
+    return float(text.replace("[", "").replace("]", ""))
+
+
+def _batch_values(text, names):
+    """One value per name from a batch answer, in order, or ValueError naming the batch."""
+    pieces = text.replace("[", "").replace("]", "").split(",")
+    if len(pieces) != len(names):
+        raise ValueError(f"the real-time service answered {len(pieces)} value(s) for a batch of {len(names)} "
+                         f"points ({_batch_label(names)}): {_clip(text)}")
+    try:
+        return [float(piece) for piece in pieces]
+    except ValueError:
+        raise ValueError(f"the real-time service's answer for a batch of {len(names)} points "
+                         f"({_batch_label(names)}) is not one number per point: {_clip(text)}") from None
+
+
+def _batch_label(names):
+    return repr(names[0]) if len(names) == 1 else f"{names[0]!r} ... {names[-1]!r}"
+
+
+def _clip(text, limit=120):
+    text = repr(text)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+class _Skipped(Exception):
+    """A batch that was not requested because an earlier one failed."""
+
+
+class _Prefetch:
+    """The values of every planned point, fetched by worker threads while the engine asks for them in order.
+
+    plan: the point name of each point row, in row order. A name that is text
+    travels in batches of up to `batch` names; any other value alone, as the
+    plain request sends it. Workers take the batches in order, so the values
+    the engine asks for first arrive first; once a batch fails, later batches
+    are not requested.
+    """
+
+    def __init__(self, plan, *, session, url, timeout, batch, workers, where, timer, progress=None):
+        self._plan = plan
+        self._timer = timer  # times the waits of the engine's calls
+        self._session, self._url, self._timeout = session, url, timeout
+        self._where = where
+        self._progress = progress
+        self._batches = []   # (start, stop) into plan
+        self._batch_of = []  # plan position -> batch index
+        start = 0
+        while start < len(plan):
+            stop = start + 1
+            if isinstance(plan[start], str):
+                while stop < len(plan) and stop - start < batch and isinstance(plan[stop], str):
+                    stop += 1
+            self._batch_of.extend([len(self._batches)] * (stop - start))
+            self._batches.append((start, stop))
+            start = stop
+        count = len(self._batches)
+        self._outcomes = [None] * count  # list of floats, or the exception of the batch
+        self._ready = [threading.Event() for _ in range(count)]
+        self._lock = threading.Lock()
+        self._next = 0
+        self._failed = count  # index of the first failed batch
+        self._stopped = False
+        self._fetched = 0
+        self._progress_lock = threading.Lock()
+        self._served = 0
+        self._threads = [threading.Thread(target=self._work, name=f"torvex-prefetch-{n}", daemon=True)
+                         for n in range(min(workers, count))]
+        for thread in self._threads:
+            thread.start()
+
+    @property
+    def total(self):
+        return len(self._plan)
+
+    def _take(self):
+        with self._lock:
+            index = self._next
+            self._next += 1
+            return index, (self._stopped or index > self._failed)
+
+    def _work(self):
+        while True:
+            index, skip = self._take()
+            if index >= len(self._batches):
+                return
+            if skip:
+                self._finish(index, _Skipped())
+                continue
+            start, stop = self._batches[index]
+            try:
+                outcome = self._fetch(self._plan[start:stop])
+                if self._progress is not None:
+                    with self._progress_lock:
+                        self._fetched += stop - start
+                        self._progress(self._fetched, self.total)
+            except BaseException as exc:  # kept for the engine's call; this thread only fetches
+                outcome = exc
+                with self._lock:
+                    self._failed = min(self._failed, index)
+            self._finish(index, outcome)
+
+    def _finish(self, index, outcome):
+        self._outcomes[index] = outcome
+        self._ready[index].set()
+
+    def _fetch(self, names):
+        """The values of one batch: one GET whose ItemNames are the names, in order."""
+        single = len(names) == 1
+        try:
+            response = self._session.get(self._url, headers=REALTIME_HEADERS,
+                                         params={"ItemNames": names[0] if single else names},
+                                         timeout=self._timeout)
+            text = response.text
+            return [_one_value(text)] if single else _batch_values(text, names)
+        except BaseException as exc:
+            context = {"step": "acquire", "point": names[0], **self._where}
+            if not single:
+                context["batch"] = list(names)
+            _add_context(exc, **context)
+            raise
+
+    def fetch_alone(self, items):
+        """A request outside the plan, made as the plain get_now_data makes it."""
+        with self._timer:
+            return self._fetch([items])[0]
+
+    def get(self, items):
+        """The value for the engine's next call; its batch's error if that batch failed."""
+        k = self._served
+        if k >= len(self._plan) or not (self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items)):
+            return self.fetch_alone(items)
+        index = self._batch_of[k]
+        ready = self._ready[index]
+        if not ready.is_set():
+            with self._timer:
+                ready.wait()
+        outcome = self._outcomes[index]
+        if isinstance(outcome, BaseException):
+            raise outcome
+        self._served = k + 1
+        return outcome[k - self._batches[index][0]]
+
+    def stop(self):
+        """No further batch is started; requests in flight end within their time-out."""
+        with self._lock:
+            self._stopped = True
+
+
+def _plan_of(engine):
+    """The point name of each point row, in the order getInputDate reads them.
+
+    Planning stops at the first row the engine itself could not read (it
+    raises there on its own), so no point after it is requested.
+    """
+    plan = []
+    try:
+        for row in engine.pointconfigs.values():
+            plan.append(row["pointname"])
+    except Exception:
+        pass
+    return plan
+
+
+# --- the I/O strategy ------------------------------------------------------------------------------------------
+
+class PooledIO:
+    """I/O strategy of the pooled pass; see the module's description.
+
+    `on_progress(step, done, total)`, when set, is called with the points
+    fetched during "acquire" (from the fetching threads, one call at a time)
+    and with the statements sent during "write". `io_time` holds, per step of
+    the latest pass, the seconds spent waiting for the database or the
+    real-time service.
+    """
+
+    on_progress = None
+
+    def __init__(self, module, config=None):
+        self.module = module
+        self.config = config
+        self.settings = Settings(self._config())
+        self.io_time = {}
+
+    def _config(self):
+        return self.config if self.config is not None else self.module.config
+
+    def step(self, name, engine):
+        if name == "construct":
+            return self._construct()
+        if name == "acquire":
+            return self._acquire(engine)
+        if name == "write":
+            return self._write()
+        return contextlib.nullcontext()
+
+    def close(self):
+        """Nothing outlives a step; kept for the I/O strategy protocol."""
+
+    def _report(self, step):
+        callback = self.on_progress
+        if callback is None:
+            return None
+        return lambda done, total: callback(step, done, total)
+
+    def _refresh(self):
+        self.settings = Settings(self._config())
+        return self.settings
+
+    # construct
+
+    @contextlib.contextmanager
+    def _construct(self):
+        self._refresh()
+        self.io_time = {}  # a pass begins
+        db = _Database(self)
+        try:
+            with _bound(self.module, MSSQL=_query_class(db, _Timer(self.io_time, "construct"))):
+                yield
+        except BaseException as exc:
+            _add_context(exc, step="construct")
+            db.rollback_quietly()
+            raise
+        db.close()
+
+    # acquire
+
+    @contextlib.contextmanager
+    def _acquire(self, engine):
+        import requests
+        from requests.adapters import HTTPAdapter
+
+        settings = self._refresh()
+        plan = _plan_of(engine)
+        if not plan:  # the engine asks for no point: nothing to bind
+            yield
+            return
+        host = str(self.module.config._EXA_IP)
+        url = f"http://{host}:{REALTIME_PORT}{REALTIME_PATH}"
+        with requests.Session() as session:
+            # The environment's proxy and netrc settings apply as to any request, looked up once for the
+            # pass's one URL instead of at every request (a scan of the environment each time).
+            session.proxies.update(requests.utils.get_environ_proxies(url))
+            session.auth = requests.utils.get_netrc_auth(url)
+            session.trust_env = False
+            adapter = HTTPAdapter(pool_connections=1, pool_maxsize=settings.exa_workers, max_retries=0)
+            session.mount("http://", adapter)
+            timer = _Timer(self.io_time, "acquire")
+            # The same bound as the plain get_now_data, from the same setting.
+            timeout = getattr(self.module.config, "_EXA_TIMEOUT", DEFAULT_EXA_TIMEOUT)
+            with timer:
+                prefetch = _Prefetch(plan, session=session, url=url, timeout=timeout,
+                                     batch=settings.exa_batch, workers=settings.exa_workers,
+                                     where={"host": host, "port": REALTIME_PORT}, timer=timer,
+                                     progress=self._report("acquire"))
+            try:
+                with _bound(self.module, get_now_data=prefetch.get):
+                    yield
+            except BaseException as exc:
+                _add_context(exc, step="acquire")
+                raise
+            finally:
+                prefetch.stop()
+
+    # write
+
+    @contextlib.contextmanager
+    def _write(self):
+        settings = self._refresh()
+        statements = _Statements()
+        try:
+            with _bound(self.module, MSSQL=statements.mssql_class()):
+                yield
+        except BaseException as exc:
+            _add_context(exc, step="write")  # nothing was sent: the tables keep the previous pass
+            raise
+        if statements.texts:
+            with _Timer(self.io_time, "write"):
+                self._send(statements, settings)
+
+    def _send(self, statements, settings):
+        """All statements in one transaction, settings.db_batch to a round trip; rolled back on any failure."""
+        db = _Database(self)
+        texts, size = statements.texts, settings.db_batch
+        progress = self._report("write")
+        batch = None
+        try:
+            cursor = db.cursor(*statements.target)
+            for start in range(0, len(texts), size):
+                batch = (start, min(start + size, len(texts)))
+                cursor.execute("\n".join(texts[batch[0]:batch[1]]))
+                if progress is not None:
+                    progress(batch[1], len(texts))
+            batch = None
+            db.conn.commit()
+        except BaseException as exc:
+            context = {"step": "write", **db.where()}
+            if batch is not None:
+                members = texts[batch[0]:batch[1]]
+                context["batch"] = [_statement_place(sql) for sql in members]
+                failing = _failing_statement(db, cursor, members, exc) if isinstance(exc, Exception) else None
+                if failing is not None:
+                    table, indice = _statement_place(failing)
+                    context.update(statement=failing, table=table, indice=indice)
+            db.rollback_quietly()
+            _add_context(exc, **context)
+            raise
+        db.close()
+
+
+def _failing_statement(db, cursor, members, exc):
+    """The statement of a failed batch that raised `exc`'s error, found by running them one by one.
+
+    Only when the connection survived the failure: the batch is rolled back,
+    its statements are run again one at a time inside a new transaction until
+    one fails with the same error, and that transaction is rolled back too.
+    Nothing of it is committed.
+    """
+    conn = db.conn
+    try:
+        conn.rollback()
+    except Exception:
+        return None
+    number = exc.args[0] if exc.args else None
+    try:
+        for sql in members:
+            try:
+                cursor.execute(sql)
+            except Exception as again:
+                same = type(again) is type(exc) and (again.args[0] if again.args else None) == number
+                return sql if same else None
+        return None
+    finally:
+        try:
+            conn.rollback()
+        except Exception:
+            pass

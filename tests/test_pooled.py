@@ -37,33 +37,7 @@ RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemwei
 ALL_TABLES = ("pointconfigs",) + RESULT_TABLES
 
 
-# --- driving a pass ----------------------------------------------------------------------------------------
-
-def local_drive_pass(module, *, io=None):
-    """One pass in the main program's step order, each step inside io.step(name, engine).
-
-    Used until the runner's drive_pass is merged (torvex_tools.runner.drive); same steps, same order.
-    """
-    def step(name, engine):
-        return io.step(name, engine) if io is not None else contextlib.nullcontext()
-
-    with step("construct", None):
-        engine = module.HealthyScoringSystem()
-    for name, call in (("acquire", lambda: engine.getInputDate()), ("score", lambda: engine.Scoring()),
-                       ("condition", lambda: engine.Conditioning()),
-                       ("subsystem", lambda: engine.weightedSumScoring("subsystem")),
-                       ("system", lambda: engine.weightedSumScoring("system")),
-                       ("unit", lambda: engine.weightedSumScoring("unit")),
-                       ("write", lambda: engine.outputScore())):
-        with step(name, engine):
-            call()
-    return engine
-
-
-try:
-    from torvex_tools.runner.drive import drive_pass
-except ImportError:
-    drive_pass = local_drive_pass
+from torvex_tools.runner.drive import drive_pass  # noqa: E402
 
 
 class Watched(PooledIO):

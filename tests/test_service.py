@@ -563,6 +563,7 @@ class PooledIO:
         record.clear()
 
 pooled.PooledIO = PooledIO
+pooled.Settings = lambda config: None
 sys.modules[pooled.__name__] = pooled
 
 check = types.ModuleType("torvex_tools.check")
@@ -621,6 +622,43 @@ def test_check_without_errors_goes_on_with_the_pass(plant):
     result, _ = stubbed(plant, ["--check"])
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.splitlines() == ["0.8515625", "0.84375", "0.6875"]
+
+
+# --- --pooled and --check with the real pieces ---------------------------------------------------------------
+
+def test_the_real_pooled_pass_prints_and_writes_what_the_plain_pass_does(plant):
+    def results():  # the stamps differ between the passes; each pass writes one
+        rows = read_written(plant.db)
+        assert len({stamp for table in rows.values() for _, stamp in table}) == 1
+        return {name: [result for result, _ in table] for name, table in rows.items()}
+
+    plain = run(plant)
+    plain_results = results()
+    pooled = run(plant, "--pooled")
+    assert (pooled.returncode, pooled.stderr, pooled.stdout) == (0, "", plain.stdout)
+    assert results() == plain_results
+
+
+@pytest.mark.parametrize("setting", ["_EXA_BATCH = 0", "_DB_TIMEOUT = -1", "_EXA_WORKERS = 'eight'"])
+def test_a_pooled_setting_it_cannot_use_is_a_settings_error_before_any_pass(plant, setting):
+    with open(plant.settings / "config.py", "a") as f:
+        f.write(setting + "\n")
+    before = snapshot(plant.db)
+    result = run(plant, "--pooled")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.startswith(f"torvex run: the setting {setting.split()[0]} must be"), result.stderr
+    assert snapshot(plant.db) == before
+
+
+def test_the_real_check_refuses_a_broken_plant_and_passes_a_sound_one(plant):
+    assert run(plant, "--check").returncode == 0
+    with contextlib.closing(sqlite3.connect(plant.db)) as db, db:
+        db.execute("UPDATE scorelist SET firstpoint = '03' WHERE id = 1")
+    before = snapshot(plant.db)
+    result = run(plant, "--check")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "'03' is not a row key" in result.stderr and "1 error" in result.stderr
+    assert snapshot(plant.db) == before
 
 
 @pytest.mark.parametrize("where", ["acquire", "write"])

@@ -2,8 +2,7 @@
 
 Each subcommand lives in its own module, which provides
 `add_arguments(parser)` and `main(args) -> int`. The modules are imported to
-build the parser, so they keep heavy imports inside `main`. A subcommand
-whose module is not installed is left out of the parser. A module may give
+build the parser, so they keep heavy imports inside `main`. A module may give
 its own help text after the options as HELP_EPILOG; otherwise the text here
 is used.
 """
@@ -94,12 +93,7 @@ def _build_parser():
     top = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     groups = {}
     for words, module_name, help_text, description, epilog in COMMANDS:
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as exc:
-            if exc.name != module_name:
-                raise
-            continue  # not installed: the command is left out
+        module = importlib.import_module(module_name)
         sub = top
         for word in words[:-1]:
             if word not in groups:

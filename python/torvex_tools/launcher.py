@@ -173,8 +173,6 @@ def main(args):
 
 
 def _run(args, config, logger):
-    from torvex_tools.runner import diagnose as diagnosis
-
     if args.check:
         status = _check(config, args, logger)
         if status:
@@ -186,34 +184,23 @@ def _run(args, config, logger):
         io_factory = _pooled_io(TORVEX, config) if args.pooled else None
     except Exception as exc:
         return _report_failure(exc, config, args, logger)
-    if io_factory is False:
-        print(f"{PROG}: --pooled is not available: torvex_tools.runner.pooled is not installed", file=sys.stderr)
-        return diagnosis.USAGE
     if args.every is None:
         return _single_pass(TORVEX, config, args, logger, io_factory)
     return _service(TORVEX, config, args, logger, io_factory)
 
 
 def _pooled_io(module, config):
-    """A factory of the pooled I/O strategy, or False when it is not installed."""
-    try:
-        from torvex_tools.runner.pooled import PooledIO
-    except ModuleNotFoundError as exc:
-        if exc.name != "torvex_tools.runner.pooled":
-            raise
-        return False
+    """A factory of the pooled I/O strategy; its settings are checked once here, before any pass."""
+    from torvex_tools.runner.pooled import PooledIO, Settings
+
+    Settings(config)
     return lambda: PooledIO(module, config)
 
 
 def _check(config, args, logger):
     """Runs the configuration check; returns 1 when it finds errors, else 0 (a failure's own status)."""
-    try:
-        from torvex_tools.check import check_plant
-    except ModuleNotFoundError as exc:
-        if exc.name not in ("torvex_tools.check",):
-            raise
-        print(f"{PROG}: --check is not available: torvex_tools.check is not installed", file=sys.stderr)
-        return 2
+    from torvex_tools.check import check_plant
+
     try:
         report = check_plant(config)
     except Exception as exc:

@@ -87,12 +87,18 @@ def diagnose(exc, config, *, step=None, engine=None):
 
 
 def _classify(exc, config, context, step):
-    for classify in (_database, _realtime, _javascript):
+    for classify in (_settings, _database, _realtime, _javascript):
         found = classify(exc, config, context, step)
         if found is not None:
             return found
     prefix = _STEP_FAILURES.get(step, "the pass failed")
     return FAILED, f"{prefix}: {_exception_text(exc)}"
+
+
+def _settings(exc, config, context, step):
+    from .pooled import PooledSettingError
+
+    return (USAGE, str(exc)) if isinstance(exc, PooledSettingError) else None
 
 
 # --- SQL Server --------------------------------------------------------------------------------------------

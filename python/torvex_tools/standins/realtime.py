@@ -185,6 +185,9 @@ class _Handler(BaseHTTPRequestHandler):
 class _Server(ThreadingHTTPServer):
     allow_reuse_address = True
     daemon_threads = True
+    # Room for a pooled pass's workers connecting at once (the default of 5
+    # makes the sixth wait for a SYN retry, about a second).
+    request_queue_size = 128
     block_on_close = False  # stop() must not wait for a client that never finishes
 
 

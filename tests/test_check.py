@@ -532,7 +532,7 @@ def test_check_plant_reads_through_the_settings_module(deploy, settings):
 
 def test_live_reports_an_unknown_point_and_the_time_taken(deploy, realtime):
     deployment = deploy(["UPDATE pointconfigs SET pointname = 'U1_BLR:NO_SUCH_POINT.PNT' WHERE id = 4"])
-    asked = len(realtime.requests)
+    realtime.requests.clear()  # a bounded record of recent requests: count this check's alone
     result = deployment.check("--live")
     assert (result.returncode, result.stderr) == (1, "")
     lines = result.stdout.splitlines()
@@ -541,7 +541,7 @@ def test_live_reports_an_unknown_point_and_the_time_taken(deploy, realtime):
                          "this point (it answered HTTP 404 '[]'); is the name written as in the real-time database?"]
     assert re.fullmatch(r"torvex check: 1 error, 0 warnings; 6 tables and 128 rows read; asked the real-time "
                         r"service for 66 points in \d+\.\d\d s", lines[-1]), lines[-1]
-    requests = list(realtime.requests)[asked:]
+    requests = list(realtime.requests)
     assert len(requests) == 66 and all(len(r.items) == 1 for r in requests)
     assert requests[3].items == ["U1_BLR:NO_SUCH_POINT.PNT"]
     assert requests[0].headers["Content-Type"] == "application/json;charset=utf-8"

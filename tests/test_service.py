@@ -650,6 +650,17 @@ def test_a_pooled_setting_it_cannot_use_is_a_settings_error_before_any_pass(plan
     assert snapshot(plant.db) == before
 
 
+def test_a_rolled_back_pooled_write_back_counts_no_rows_written(plant):
+    with contextlib.closing(sqlite3.connect(plant.db)) as db, db:
+        db.execute("ALTER TABLE unitweightlist RENAME COLUMN result TO outcome")  # its UPDATEs fail
+    before = snapshot(plant.db)
+    child = service(plant, "--every", "1s", "--passes", "1", "--pooled", "--log-format", "json")
+    assert child.finish(timeout=60) == 1
+    record = pass_records(child.stderr)[-1]
+    assert (record["outcome"], record["step"], record["rows_written"]) == ("failed", "write", 0)
+    assert snapshot(plant.db) == before
+
+
 def test_the_real_check_refuses_a_broken_plant_and_passes_a_sound_one(plant):
     assert run(plant, "--check").returncode == 0
     with contextlib.closing(sqlite3.connect(plant.db)) as db, db:

@@ -410,6 +410,7 @@ class PooledIO:
     """
 
     on_progress = None
+    all_or_nothing = True  # a failed write-back is rolled back whole
 
     def __init__(self, module, config=None):
         self.module = module

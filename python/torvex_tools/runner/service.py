@@ -201,6 +201,8 @@ class Runner:
         report.duration = time.monotonic() - started
         report.durations = dict(trace.durations)
         report.points_read, report.rows_written = counters.points_read, counters.rows_written
+        if failure is not None and report.step == "write" and getattr(io, "all_or_nothing", False):
+            report.rows_written = 0  # the write-back's transaction was rolled back: nothing of it stays
         if trace.completed:
             _summarise(report, trace.engine)
             report.lookups = trace.lookups

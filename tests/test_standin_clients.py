@@ -1,5 +1,6 @@
 """Everyday SQL Server clients against the SQL Server stand-in: SQLAlchemy, pandas, FreeTDS's tsql, pyodbc."""
 import contextlib
+import os
 import shutil
 import sqlite3
 import subprocess
@@ -119,8 +120,11 @@ def test_tsql_script_with_top_version_and_count(server):
               "SELECT @@VERSION\ngo\n"
               "SELECT COUNT(*) FROM pointconfigs\ngo\n"
               "SELECT sqlite_version()\ngo\n")
+    # tsql is no Python program: it runs without the sanitizer runtime of a sanitizer test run
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS")}
     done = subprocess.run(["tsql", "-H", server.address, "-p", str(server.port), "-U", "sa", "-P", PASSWORD,
-                           "-D", "TORVEX", "-o", "q"], input=script, capture_output=True, text=True, timeout=60)
+                           "-D", "TORVEX", "-o", "q"], input=script, capture_output=True, text=True, timeout=60,
+                          env=env)
     out = done.stdout
     assert "QX_D2_20DAS05A:LAV10CE101.PNT\nB.PNT\n" in out and "C.PNT" not in out
     assert "Microsoft SQL Server 2022" in out

@@ -741,10 +741,69 @@ def translate(sql, database):
 
     Drivers send the same short batches over and over (SET options, BEGIN
     TRAN, COMMIT TRAN), so those results are cached; callers must not change them.
+    A batch made only of the UPDATEs that TORVEX writes results with is read
+    by one pattern instead (see _plain_updates); it gives the same statements.
     """
+    plain = _plain_updates(sql, database)
+    if plain is not None:
+        return plain
     if len(sql) <= 1024:
         return _translate_cached(sql, database)
     return _translate(sql, database)
+
+
+# The UPDATE that writes a result row, in exactly the form TORVEX sends it:
+#   UPDATE [db].[schema].[table] SET [c] = N'...'[, [c] = N'...' ...] WHERE [c] = 123
+# one or more per batch, a newline between two. Bracketed names hold no `]`
+# and no NUL, literals double their quotes. Parsing this through the tokenizer
+# costs many times what SQLite takes to run it, and a write-back sends
+# thousands of them.
+_BRACKETED = r"\[([^\]\x00]+)\]"
+_LITERAL = r"N'([^']*(?:''[^']*)*)'"
+_PLAIN_UPDATE = re.compile(
+    rf"UPDATE \[([^\]\x00]+)\]\.\[([^\]\x00]*)\]\.{_BRACKETED} SET "
+    rf"((?:\[[^\]\x00]+\] = N'[^']*(?:''[^']*)*', )*\[[^\]\x00]+\] = N'[^']*(?:''[^']*)*')"
+    rf" WHERE {_BRACKETED} = ([0-9]+)(?:\n|\Z)")
+_PLAIN_ASSIGNMENT = re.compile(rf"{_BRACKETED} = {_LITERAL}(?:, |\Z)")
+
+
+@lru_cache(maxsize=64)
+def _plain_update_text(table, columns, key):
+    """The SQLite text of a result-row UPDATE, up to the key's value."""
+    assignments = " , ".join(f"{quote_identifier(c)} = ?" for c in columns)
+    return f"UPDATE {quote_identifier(table)} SET {assignments} WHERE {quote_identifier(key)} = "
+
+
+def _plain_updates(sql, database):
+    """The statements of a batch of result-row UPDATEs, as the parser would give them; None for any other batch.
+
+    Only a table of the served database (`[db].[dbo].[t]` or `[db].[].[t]`) is
+    taken; anything else goes through the parser, with its errors.
+    """
+    if not sql.startswith("UPDATE ["):
+        return None
+    served = database.upper()
+    statements = []
+    tables = {}
+    pos, end = 0, len(sql)
+    match = _PLAIN_UPDATE.match
+    while pos < end:
+        m = match(sql, pos)
+        if m is None:
+            return None
+        db, schema, name, assignments, key, number = m.groups()
+        place = (db, schema, name)
+        table = tables.get(place)
+        if table is None:
+            if db.upper() != served or schema.lower() not in ("dbo", ""):
+                return None
+            table = tables[place] = TableRef(name, f"{db}.{schema}.{name}")
+        pairs = _PLAIN_ASSIGNMENT.findall(assignments)
+        columns = tuple(column for column, _ in pairs)
+        statements.append(Query("UPDATE", _plain_update_text(name, columns, key) + number,
+                                [value.replace("''", "'") for _, value in pairs], table))
+        pos = m.end()
+    return tuple(statements) if statements else None
 
 
 def _translate(sql, database):

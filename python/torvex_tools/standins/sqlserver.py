@@ -480,8 +480,8 @@ class _Session:
         """The served procedures: the data type information ODBC drivers ask for."""
         wanted = args[0] if args else None
         rows = [row for row in _TYPE_INFO if wanted is None or row[1] == wanted]
-        columns = tds.choose_columns(rows, len(_TYPE_INFO_COLUMNS), _TYPE_INFO_KINDS.__getitem__, self.version)
-        reply.add(tds.result_set(self.version, _TYPE_INFO_COLUMNS, rows, columns))
+        columns = tds.encode_columns(rows, len(_TYPE_INFO_COLUMNS), _TYPE_INFO_KINDS.__getitem__, self.version)
+        reply.add(tds.result_set(self.version, _TYPE_INFO_COLUMNS, columns))
         reply.add_done(0 if self.nocount else tds.DONE_COUNT, _CURCMD["SELECT"], len(rows))
         reply.summary = f"{len(rows)} row(s)"
 
@@ -547,11 +547,11 @@ class _Session:
                 declared = {name.casefold(): kind for name, kind in
                             self.db.execute("SELECT name, type FROM pragma_table_info(?)", (table.name,))}
             try:
-                columns = tds.choose_columns(rows, len(names),
+                columns = tds.encode_columns(rows, len(names),
                                              lambda i: _affinity(declared.get(names[i].casefold())), self.version)
             except tds.ValueTooLong as exc:
                 raise SqlError(50000, str(exc)) from None
-            reply.add(tds.result_set(self.version, names, rows, columns))
+            reply.add(tds.result_set(self.version, names, columns))
             reply.add_done(count_bit, curcmd, len(rows))
             reply.summary = f"{len(rows)} row(s)"
         elif q.verb in ("CREATE", "DROP"):

@@ -83,7 +83,7 @@ _OTHERS = st.sampled_from([
 ])
 
 
-_PARTS = ("database", "schema", "table", "column", "key", "number")
+_PARTS = ("database", "schema", "table", "column", "assignments", "key", "number")
 
 
 @st.composite
@@ -94,7 +94,8 @@ def statements(draw, odd):
         return draw(_OTHERS), False
     database, schema, table = (draw(part.values(odd == name)) for part, name in
                                ((_DATABASE, "database"), (_SCHEMA, "schema"), (_TABLE, "table")))
-    assignments = draw(st.lists(st.tuples(_COLUMN.values(), _ODD_TEXT), min_size=1, max_size=3))
+    count = 3 if odd == "assignments" else draw(st.integers(1, 2))
+    assignments = draw(st.lists(st.tuples(_COLUMN.values(), _ODD_TEXT), min_size=count, max_size=count))
     if odd == "column":
         at = draw(st.integers(0, len(assignments) - 1))
         assignments[at] = (draw(_COLUMN.values(True)), assignments[at][1])

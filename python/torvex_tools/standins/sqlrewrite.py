@@ -753,7 +753,7 @@ def translate(sql, database):
 
 
 # The UPDATE that writes a result row, in exactly the form TORVEX sends it:
-#   UPDATE [db].[schema].[table] SET [c] = N'...'[, [c] = N'...' ...] WHERE [c] = 123
+#   UPDATE [db].[schema].[table] SET [c] = N'...'[, [c] = N'...'] WHERE [c] = 123
 # one or more per batch, a newline between two. Bracketed names hold no `]`
 # and no NUL, literals double their quotes. Parsing this through the tokenizer
 # costs many times what SQLite takes to run it, and a write-back sends
@@ -761,17 +761,8 @@ def translate(sql, database):
 _BRACKETED = r"\[([^\]\x00]+)\]"
 _LITERAL = r"N'([^']*(?:''[^']*)*)'"
 _PLAIN_UPDATE = re.compile(
-    rf"UPDATE \[([^\]\x00]+)\]\.\[([^\]\x00]*)\]\.{_BRACKETED} SET "
-    rf"((?:\[[^\]\x00]+\] = N'[^']*(?:''[^']*)*', )*\[[^\]\x00]+\] = N'[^']*(?:''[^']*)*')"
-    rf" WHERE {_BRACKETED} = ([0-9]+)(?:\n|\Z)")
-_PLAIN_ASSIGNMENT = re.compile(rf"{_BRACKETED} = {_LITERAL}(?:, |\Z)")
-
-
-@lru_cache(maxsize=64)
-def _plain_update_text(table, columns, key):
-    """The SQLite text of a result-row UPDATE, up to the key's value."""
-    assignments = " , ".join(f"{quote_identifier(c)} = ?" for c in columns)
-    return f"UPDATE {quote_identifier(table)} SET {assignments} WHERE {quote_identifier(key)} = "
+    rf"UPDATE {_BRACKETED}\.\[([^\]\x00]*)\]\.{_BRACKETED} SET {_BRACKETED} = {_LITERAL}"
+    rf"(?:, {_BRACKETED} = {_LITERAL})? WHERE {_BRACKETED} = ([0-9]+)(?:\n|\Z)")
 
 
 def _plain_updates(sql, database):
@@ -784,24 +775,29 @@ def _plain_updates(sql, database):
         return None
     served = database.upper()
     statements = []
-    tables = {}
+    append = statements.append
+    shapes = {}  # (names of the statement) -> (its SQLite text up to the key's value, its table)
     pos, end = 0, len(sql)
     match = _PLAIN_UPDATE.match
     while pos < end:
         m = match(sql, pos)
         if m is None:
             return None
-        db, schema, name, assignments, key, number = m.groups()
-        place = (db, schema, name)
-        table = tables.get(place)
-        if table is None:
+        db, schema, name, first, first_value, second, second_value, key, number = m.groups()
+        shape = (db, schema, name, first, second, key)
+        known = shapes.get(shape)
+        if known is None:
             if db.upper() != served or schema.lower() not in ("dbo", ""):
                 return None
-            table = tables[place] = TableRef(name, f"{db}.{schema}.{name}")
-        pairs = _PLAIN_ASSIGNMENT.findall(assignments)
-        columns = tuple(column for column, _ in pairs)
-        statements.append(Query("UPDATE", _plain_update_text(name, columns, key) + number,
-                                [value.replace("''", "'") for _, value in pairs], table))
+            assignments = " , ".join(f"{quote_identifier(c)} = ?" for c in (first, second) if c is not None)
+            known = shapes[shape] = (
+                f"UPDATE {quote_identifier(name)} SET {assignments} WHERE {quote_identifier(key)} = ",
+                TableRef(name, f"{db}.{schema}.{name}"))
+        text, table = known
+        values = [first_value.replace("''", "'")]
+        if second is not None:
+            values.append(second_value.replace("''", "'"))
+        append(Query("UPDATE", text + number, values, table))
         pos = m.end()
     return tuple(statements) if statements else None
 

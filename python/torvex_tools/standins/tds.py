@@ -265,10 +265,11 @@ def loginack(version):
 DONE, DONEPROC, DONEINPROC = 0xFD, 0xFE, 0xFF
 
 
+_DONE_72, _DONE_71 = struct.Struct("<BHHQ").pack, struct.Struct("<BHHI").pack
+
+
 def done(version, status=0, curcmd=0, count=0, token=DONE):
-    if version >= TDS72:
-        return struct.pack("<BHHQ", token, status, curcmd, count)
-    return struct.pack("<BHHI", token, status, curcmd, count)
+    return (_DONE_72 if version >= TDS72 else _DONE_71)(token, status, curcmd, count)
 
 
 def return_status(value=0):

@@ -12,7 +12,8 @@ alternating rounds:
 Then a write-back as the pooled pass sends it: --statements UPDATEs in
 batches of --batch on one connection, committed once, against the same
 statements through sqlite3 in one transaction; and the translation of one
-write-back UPDATE alone (with sqlglot's T-SQL parser beside it when installed).
+write-back UPDATE alone, by the parser and by the result-row pattern (with
+sqlglot's T-SQL parser beside them when installed).
 
     PYTHONPATH=python .venv/bin/python bench/standin_sqlserver.py [--cycles 2000] [--statements 20000] [--batch 500] [--dir DIR]
 """
@@ -140,14 +141,16 @@ def sqlite_writeback(path, statements):
 
 
 def translation_us(count=5000):
-    """Microseconds to translate one write-back UPDATE: ours, and sqlglot's parse alone if installed."""
-    from torvex_tools.standins.sqlrewrite import _translate
+    """Microseconds to translate one write-back UPDATE: the parser, the result-row pattern, and sqlglot's
+    parse alone if installed."""
+    from torvex_tools.standins.sqlrewrite import _plain_updates, _translate
     texts = [STATEMENT.format(i * 0.25, i % ROWS) for i in range(count)]
     figures = {}
-    began = time.perf_counter()
-    for text in texts:
-        _translate(text, "TORVEX")
-    figures["stand-in translator"] = (time.perf_counter() - began) / count * 1e6
+    for name, translate in (("stand-in parser", _translate), ("stand-in result-row pattern", _plain_updates)):
+        began = time.perf_counter()
+        for text in texts:
+            translate(text, "TORVEX")
+        figures[name] = (time.perf_counter() - began) / count * 1e6
     try:
         import sqlglot
     except ImportError:

@@ -330,3 +330,24 @@ def test_only_recent_requests_are_kept():
 def test_bad_limits_are_refused(kwargs):
     with pytest.raises(ValueError):
         RealtimeStandin(VALUES, address=ADDRESS, **kwargs)
+
+
+def test_stop_closes_kept_alive_connections():
+    s = RealtimeStandin(VALUES, address=ADDRESS).start()
+    try:
+        with socket.create_connection((ADDRESS, 9000), timeout=5) as idle, \
+                socket.create_connection((ADDRESS, 9000), timeout=5) as busy:
+            request = f"GET {realtime.PATH}?ItemNames=NEG HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+            for sock in (idle, busy):
+                sock.sendall(request)
+                assert b"[-1.5]" in sock.recv(4096)
+            busy.sendall(request[:10])  # a request begun and not finished
+            s.stop()
+            for sock in (idle, busy):
+                try:
+                    sock.sendall(request)
+                    assert sock.recv(4096) == b"", "a connection was still answered after stop()"
+                except (ConnectionResetError, BrokenPipeError):
+                    pass
+    finally:
+        s.stop()

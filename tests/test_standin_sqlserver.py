@@ -180,6 +180,38 @@ def test_long_text_big_integers_and_bytes_round_trip(driver, server, db_path):
         assert [tuple(r) for r in run(conn, "SELECT * FROM wide").fetchall()] == values
 
 
+_CELLS = st.fixed_dictionaries({
+    "n": st.none() | st.integers(-2**63, 2**63 - 1),
+    "f": st.none() | st.floats(allow_nan=False, allow_infinity=False) | st.integers(-2**31, 2**31 - 1),
+    "s": st.none() | st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="\0"), max_size=6),
+    "b": st.none() | st.binary(max_size=6),
+    "m": st.none() | st.integers(-5, 5) | st.text("ab", max_size=2),
+})
+
+
+def test_any_rows_round_trip_with_the_types_picked_from_their_values(driver, server, db_path):
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        db.execute("CREATE TABLE mixed (n INTEGER, f REAL, s TEXT, b BLOB, m)")
+        db.commit()
+    with contextlib.closing(driver.connect(server)) as conn, contextlib.closing(sqlite3.connect(db_path)) as db:
+        @hypothesis.settings(max_examples=40, deadline=None)
+        @hypothesis.given(st.lists(_CELLS, max_size=5))
+        def round_trip(cells):
+            rows = [(c["n"], c["f"], c["s"], c["b"], c["m"]) for c in cells]
+            db.execute("DELETE FROM mixed")
+            db.executemany("INSERT INTO mixed VALUES (?, ?, ?, ?, ?)", rows)
+            db.commit()
+            mixed = any(isinstance(r[4], str) for r in rows)  # then the column is text, numbers as written
+            f_float = any(isinstance(r[1], float) for r in rows)
+            expected = [(n, None if f is None else float(f) if f_float else f, s, b,
+                         str(m) if mixed and m is not None else m) for n, f, s, b, m in rows]
+            got = [tuple(r) for r in run(conn, "SELECT * FROM mixed").fetchall()]
+            conn.commit()
+            assert [tuple(float(v) if i == 1 and v is not None else v for i, v in enumerate(r)) for r in got] == \
+                [tuple(float(v) if i == 1 and v is not None else v for i, v in enumerate(r)) for r in expected]
+        round_trip()
+
+
 # --- writing and transactions ------------------------------------------------
 
 def test_update_counts_rows_and_commit_makes_it_durable(driver, server, db_path):

@@ -4,7 +4,8 @@ Answers `GET /exawebapi/exanow/getfloatvaluebatch?ItemNames=...` with a
 bracketed list of the current values of the named points, in request order,
 e.g. `[12.5,-1.5,NaN]`. An unknown point gets HTTP 404 with the body `[]`,
 every other path a plain 404. Connections are kept alive (HTTP/1.1, every
-answer with a Content-Length), so a client may send request after request.
+answer with a Content-Length), so a client may send request after request;
+stop() closes the connections it still holds.
 
 Each request must arrive whole within `request_timeout` seconds of the
 previous answer (or of the connection), however slowly its bytes trickle in;
@@ -190,6 +191,36 @@ class _Server(ThreadingHTTPServer):
     request_queue_size = 128
     block_on_close = False  # stop() must not wait for a client that never finishes
 
+    def __init__(self, *args, **kwargs):
+        self._open = set()  # accepted connections not yet closed
+        self._open_lock = threading.Lock()
+        super().__init__(*args, **kwargs)
+
+    def get_request(self):
+        sock, peer = super().get_request()
+        with self._open_lock:
+            self._open.add(sock)
+        return sock, peer
+
+    def shutdown_request(self, request):
+        with self._open_lock:  # so that close_connections never meets a closed socket
+            self._open.discard(request)
+        super().shutdown_request(request)
+
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], OSError):
+            return  # the client left, or stop() closed the connection: nothing to report
+        super().handle_error(request, client_address)
+
+    def close_connections(self):
+        """End every connection still open: its handler then sees the client gone and finishes."""
+        with self._open_lock:
+            for sock in self._open:
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
 
 class RealtimeStandin:
     """The real-time web service on `address`:`port`, serving `values`.
@@ -298,6 +329,7 @@ class RealtimeStandin:
         self._released.set()  # let hung handlers finish without answering
         server.shutdown()
         server.server_close()
+        server.close_connections()  # kept-alive clients would otherwise still be answered
         self._thread.join()
         self._thread = None
 

@@ -741,10 +741,65 @@ def translate(sql, database):
 
     Drivers send the same short batches over and over (SET options, BEGIN
     TRAN, COMMIT TRAN), so those results are cached; callers must not change them.
+    A batch made only of the UPDATEs that TORVEX writes results with is read
+    by one pattern instead (see _plain_updates); it gives the same statements.
     """
+    plain = _plain_updates(sql, database)
+    if plain is not None:
+        return plain
     if len(sql) <= 1024:
         return _translate_cached(sql, database)
     return _translate(sql, database)
+
+
+# The UPDATE that writes a result row, in exactly the form TORVEX sends it:
+#   UPDATE [db].[schema].[table] SET [c] = N'...'[, [c] = N'...'] WHERE [c] = 123
+# one or more per batch, a newline between two. Bracketed names hold no `]`
+# and no NUL, literals double their quotes. Parsing this through the tokenizer
+# costs many times what SQLite takes to run it, and a write-back sends
+# thousands of them.
+_BRACKETED = r"\[([^\]\x00]+)\]"
+_LITERAL = r"N'([^']*(?:''[^']*)*)'"
+_PLAIN_UPDATE = re.compile(
+    rf"UPDATE {_BRACKETED}\.\[([^\]\x00]*)\]\.{_BRACKETED} SET {_BRACKETED} = {_LITERAL}"
+    rf"(?:, {_BRACKETED} = {_LITERAL})? WHERE {_BRACKETED} = ([0-9]+)(?:\n|\Z)")
+
+
+def _plain_updates(sql, database):
+    """The statements of a batch of result-row UPDATEs, as the parser would give them; None for any other batch.
+
+    Only a table of the served database (`[db].[dbo].[t]` or `[db].[].[t]`) is
+    taken; anything else goes through the parser, with its errors.
+    """
+    if not sql.startswith("UPDATE ["):
+        return None
+    served = database.upper()
+    statements = []
+    append = statements.append
+    shapes = {}  # (names of the statement) -> (its SQLite text up to the key's value, its table)
+    pos, end = 0, len(sql)
+    match = _PLAIN_UPDATE.match
+    while pos < end:
+        m = match(sql, pos)
+        if m is None:
+            return None
+        db, schema, name, first, first_value, second, second_value, key, number = m.groups()
+        shape = (db, schema, name, first, second, key)
+        known = shapes.get(shape)
+        if known is None:
+            if db.upper() != served or schema.lower() not in ("dbo", ""):
+                return None
+            assignments = " , ".join(f"{quote_identifier(c)} = ?" for c in (first, second) if c is not None)
+            known = shapes[shape] = (
+                f"UPDATE {quote_identifier(name)} SET {assignments} WHERE {quote_identifier(key)} = ",
+                TableRef(name, f"{db}.{schema}.{name}"))
+        text, table = known
+        values = [first_value.replace("''", "'")]
+        if second is not None:
+            values.append(second_value.replace("''", "'"))
+        append(Query("UPDATE", text + number, values, table))
+        pos = m.end()
+    return tuple(statements) if statements else None
 
 
 def _translate(sql, database):

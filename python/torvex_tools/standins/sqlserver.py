@@ -201,6 +201,7 @@ class _Session:
         self.trancount = 0
         self.nocount = False
         self.descriptor = bytes(8)
+        self.tables = set()  # tables found in this batch so far (see table_exists)
 
     # -- life cycle --------------------------------------------------------
 
@@ -367,14 +368,17 @@ class _Session:
             raise undeclared(next(p.argument for q in statements if getattr(q, "dynamic", False)
                                   for p in q.params if isinstance(p, Variable) and p.name == name))
         self.arguments = arguments or {}
+        self.tables.clear()
         try:
             for statement in statements:
                 if isinstance(statement, Control):
+                    self.tables.clear()  # a ROLLBACK may undo a CREATE TABLE
                     self.control(statement, reply)
                 else:
                     self.query(statement, reply)
         finally:
             self.arguments = {}
+            self.tables.clear()
 
     # -- procedure calls (parameterised statements) ----------------------------
 
@@ -476,8 +480,8 @@ class _Session:
         """The served procedures: the data type information ODBC drivers ask for."""
         wanted = args[0] if args else None
         rows = [row for row in _TYPE_INFO if wanted is None or row[1] == wanted]
-        columns = tds.choose_columns(rows, len(_TYPE_INFO_COLUMNS), _TYPE_INFO_KINDS.__getitem__, self.version)
-        reply.add(tds.result_set(self.version, _TYPE_INFO_COLUMNS, rows, columns))
+        columns = tds.encode_columns(rows, len(_TYPE_INFO_COLUMNS), _TYPE_INFO_KINDS.__getitem__, self.version)
+        reply.add(tds.result_set(self.version, _TYPE_INFO_COLUMNS, columns))
         reply.add_done(0 if self.nocount else tds.DONE_COUNT, _CURCMD["SELECT"], len(rows))
         reply.summary = f"{len(rows)} row(s)"
 
@@ -523,12 +527,17 @@ class _Session:
                 raise SqlError(208, f"Invalid object name '{table.written}'.")
         if q.verb != "SELECT":
             self.before_write()
+        if q.verb in ("CREATE", "DROP"):
+            self.tables.clear()
         try:
             cursor = self.db.execute(q.sql, params)
             if q.verb == "SELECT":
                 rows = cursor.fetchall()
                 names = [d[0] for d in cursor.description]
         except sqlite3.Error as exc:
+            if table is not None and table.view is None and str(exc).startswith("no such table: "):
+                # Dropped by another connection since it was found.
+                raise SqlError(208, f"Invalid object name '{table.written}'.") from None
             raise _sqlite_error(exc) from None
         count_bit = 0 if self.nocount else tds.DONE_COUNT
         if q.verb == "SELECT":
@@ -538,11 +547,11 @@ class _Session:
                 declared = {name.casefold(): kind for name, kind in
                             self.db.execute("SELECT name, type FROM pragma_table_info(?)", (table.name,))}
             try:
-                columns = tds.choose_columns(rows, len(names),
+                columns = tds.encode_columns(rows, len(names),
                                              lambda i: _affinity(declared.get(names[i].casefold())), self.version)
             except tds.ValueTooLong as exc:
                 raise SqlError(50000, str(exc)) from None
-            reply.add(tds.result_set(self.version, names, rows, columns))
+            reply.add(tds.result_set(self.version, names, columns))
             reply.add_done(count_bit, curcmd, len(rows))
             reply.summary = f"{len(rows)} row(s)"
         elif q.verb in ("CREATE", "DROP"):
@@ -552,8 +561,17 @@ class _Session:
             reply.summary = f"{cursor.rowcount} row(s) affected"
 
     def table_exists(self, name):
+        """Whether the table or view exists; one found is taken as found for the rest of the batch.
+
+        Only CREATE, DROP and a rolled-back transaction change that, and the
+        batch forgets what it found at each of them.
+        """
+        if name in self.tables:
+            return True
         found = self.db.execute("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ? "
                                 "COLLATE NOCASE", (name,)).fetchone()
+        if found is not None:
+            self.tables.add(name)
         return found is not None
 
     # -- transactions --------------------------------------------------------

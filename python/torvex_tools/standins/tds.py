@@ -5,6 +5,7 @@ Packet framing, the PRELOGIN reply, LOGIN7 parsing and the response tokens
 offsets and the version inside LOGINACK are big-endian; everything else is
 little-endian, text is UTF-16LE.
 """
+import itertools
 import socket
 import struct
 import time
@@ -264,10 +265,11 @@ def loginack(version):
 DONE, DONEPROC, DONEINPROC = 0xFD, 0xFE, 0xFF
 
 
+_DONE_72, _DONE_71 = struct.Struct("<BHHQ").pack, struct.Struct("<BHHI").pack
+
+
 def done(version, status=0, curcmd=0, count=0, token=DONE):
-    if version >= TDS72:
-        return struct.pack("<BHHQ", token, status, curcmd, count)
-    return struct.pack("<BHHI", token, status, curcmd, count)
+    return (_DONE_72 if version >= TDS72 else _DONE_71)(token, status, curcmd, count)
 
 
 def return_status(value=0):
@@ -304,41 +306,33 @@ def _plp(data):
     return struct.pack("<QI", len(data), len(data)) + data + bytes(4)
 
 
-class _Column:
-    """How one result column goes on the wire: its TYPE_INFO and value encoder."""
-
-    def __init__(self, type_info, encode):
-        self.type_info = type_info
-        self.encode = encode
-
-
-def _int_column(size):
-    fmt = struct.Struct("<Bi" if size == 4 else "<Bq")
-    return _Column(bytes((0x26, size)), lambda v: b"\x00" if v is None else fmt.pack(size, v))
-
-
+_USHORT = struct.Struct("<H")
 _FLOAT = struct.Struct("<Bd")
-_FLOAT_COLUMN = _Column(b"\x6d\x08", lambda v: b"\x00" if v is None else _FLOAT.pack(8, float(v)))
 
 
-def _sized_column(type_code, max_bytes, to_bytes, plp):
-    if max_bytes > _SHORT_MAX:
+def _int_cells(values):
+    small = all(-2**31 <= v < 2**31 for v in values if v is not None)
+    size = 4 if small else 8
+    pack = struct.Struct("<Bi" if small else "<Bq").pack
+    return bytes((0x26, size)), [b"\x00" if v is None else pack(size, v) for v in values]
+
+
+def _float_cells(values):
+    pack = _FLOAT.pack
+    return b"\x6d\x08", [b"\x00" if v is None else pack(8, float(v)) for v in values]
+
+
+def _sized_cells(type_code, data, longest, plp):
+    """TYPE_INFO and cells of a VARBINARY (0xA5) or NVARCHAR (0xE7) column of encoded values (None: NULL)."""
+    collation = COLLATION if type_code == 0xE7 else b""
+    if longest > _SHORT_MAX:
         if not plp:
-            raise ValueTooLong(f"a value of {max_bytes} bytes needs TDS 7.2 or later")
-        info = bytes((type_code,)) + struct.pack("<H", _PLP_MAX)
-        if type_code == 0xE7:
-            info += COLLATION
-        return _Column(info, lambda v: _PLP_NULL if v is None else _plp(to_bytes(v)))
-    info = bytes((type_code,)) + struct.pack("<H", max(max_bytes, 2))
-    if type_code == 0xE7:
-        info += COLLATION
-
-    def encode(v):
-        if v is None:
-            return b"\xff\xff"
-        data = to_bytes(v)
-        return struct.pack("<H", len(data)) + data
-    return _Column(info, encode)
+            raise ValueTooLong(f"a value of {longest} bytes needs TDS 7.2 or later")
+        info = bytes((type_code,)) + _USHORT.pack(_PLP_MAX) + collation
+        return info, [_PLP_NULL if d is None else _plp(d) for d in data]
+    pack = _USHORT.pack
+    info = bytes((type_code,)) + pack(max(longest, 2)) + collation
+    return info, [b"\xff\xff" if d is None else pack(len(d)) + d for d in data]
 
 
 def _as_text(v):
@@ -351,43 +345,45 @@ def _utf16(v):
     return _as_text(v).encode("utf-16-le")
 
 
-def choose_columns(rows, width, fallback, version):
-    """Pick a SQL Server type for each column from its values.
+def encode_columns(rows, width, fallback, version):
+    """Each column's TYPE_INFO and its values encoded for the ROW tokens, a SQL Server type picked from the values.
 
     Integers become INT (BIGINT beyond 32 bits), floats (mixed with integers
     or not) FLOAT, bytes VARBINARY, anything holding text NVARCHAR. A column
     without values takes the type named by fallback(i): "int", "float" or "text".
+    Raises ValueTooLong for a value the version cannot carry.
     """
     columns = []
     plp = version >= TDS72
-    for i in range(width):
-        values = [r[i] for r in rows if r[i] is not None]
-        kinds = {type(v) for v in values}
+    by_column = list(zip(*rows)) if rows else [()] * width
+    for i, values in enumerate(by_column):
+        kinds = set(map(type, values))
+        kinds.discard(type(None))
         if not kinds:
             kind = fallback(i)
             kinds = {int} if kind == "int" else {float} if kind == "float" else {str}
         if kinds == {int}:
-            small = all(-2**31 <= v < 2**31 for v in values)
-            columns.append(_int_column(4 if small else 8))
+            columns.append(_int_cells(values))
         elif kinds <= {int, float}:
-            columns.append(_FLOAT_COLUMN)
+            columns.append(_float_cells(values))
         elif kinds == {bytes}:
-            longest = max((len(v) for v in values), default=0)
-            columns.append(_sized_column(0xA5, longest, bytes, plp))
+            longest = max((len(v) for v in values if v is not None), default=0)
+            columns.append(_sized_cells(0xA5, values, longest, plp))
         else:
-            longest = max((len(_utf16(v)) for v in values), default=_SHORT_MAX)
-            columns.append(_sized_column(0xE7, longest, _utf16, plp))
+            data = [None if v is None else v.encode("utf-16-le") if v.__class__ is str else _utf16(v)
+                    for v in values]
+            longest = max((len(d) for d in data if d is not None), default=_SHORT_MAX)
+            columns.append(_sized_cells(0xE7, data, longest, plp))
     return columns
 
 
-def result_set(version, names, rows, columns):
-    """COLMETADATA followed by one ROW per row."""
+def result_set(version, names, columns):
+    """COLMETADATA followed by one ROW per row, from what encode_columns made."""
     usertype = b"\x00\x00\x00\x00" if version >= TDS72 else b"\x00\x00"
     meta = [struct.pack("<BH", 0x81, len(names))]
-    for name, column in zip(names, columns):
-        meta.append(usertype + b"\x01\x00" + column.type_info + _b_varchar(name[:128]))
-    parts = [b"".join(meta)]
-    encoders = [c.encode for c in columns]
-    for row in rows:
-        parts.append(b"\xd1" + b"".join(enc(v) for enc, v in zip(encoders, row)))
-    return b"".join(parts)
+    for name, (type_info, _) in zip(names, columns):
+        meta.append(usertype + b"\x01\x00" + type_info + _b_varchar(name[:128]))
+    cells = [column_cells for _, column_cells in columns]
+    count = len(cells[0]) if cells else 0
+    rows = itertools.chain.from_iterable(zip(itertools.repeat(b"\xd1", count), *cells))
+    return b"".join(meta) + b"".join(rows)

@@ -8,7 +8,7 @@ real-time request, and the write-back's guards before its first statement
 (results in line with their rows, no NUL in a result text), with the module's
 messages, so that both raise the same errors and send the same statements.
 
-Like the module it reads `config`, `np`, `execjs`, `requests`, `pymssql`,
+Like the module it reads `config`, `np`, `execjs`, `csv`, `requests`, `pymssql`,
 `time`, `MSSQL` and `get_now_data` from its globals at each use, so a test
 binds its doubles here exactly as it binds them in TORVEX. The builtins that
 the steps call by name (`str`, `len`, `range`, `zip`, `dict`, `list`,
@@ -23,6 +23,7 @@ child score is multiplied by its weight with Python's `*`, so that a child
 score that is no number fails as that product fails.
 """
 import builtins as _builtin
+import csv
 import operator
 import time
 
@@ -236,6 +237,27 @@ class HealthyScoringSystem:
         self.conditionMap = {}
         self.outputData = {}
         self.time = time.time()
+
+    def indexMap(self, csvFileName):
+        map = {}
+        csvFile = open(csvFileName, "r")
+        try:
+            reader = csv.reader(csvFile)
+            colnames = []
+            for item in reader:
+                if reader.line_num == 1:
+                    for cell in item:
+                        colnames.append(cell)
+                    continue
+                details = {}
+                for i in range(len(colnames) - 1):
+                    details[colnames[i + 1]] = item[i + 1]
+                map[item[0]] = details
+        except BaseException:
+            csvFile.close()
+            raise
+        csvFile.close()
+        return map
 
     def getInputDate(self):
         for value in self.pointconfigs.values():

@@ -8,9 +8,13 @@ real-time request, and the write-back's guards before its first statement
 (results in line with their rows, no NUL in a result text), with the module's
 messages, so that both raise the same errors and send the same statements.
 
-Like the module it reads `config`, `np`, `execjs`, `requests`, `pymssql`,
+Like the module it reads `config`, `np`, `execjs`, `csv`, `requests`, `pymssql`,
 `time`, `MSSQL` and `get_now_data` from its globals at each use, so a test
-binds its doubles here exactly as it binds them in TORVEX.
+binds its doubles here exactly as it binds them in TORVEX. The builtins that
+the steps call by name (`str`, `len`, `range`, `zip`, `dict`, `list`,
+`float`, `abs`) are called by name too, so a test may bind those as well;
+the peer's own checks and helpers reach them through the `_builtin` aliases
+below, which such a binding leaves alone.
 
 Two places are written out where the short numpy form would differ from the
 module in ways that the engine leaves open: the weighted sum is formed left to
@@ -18,6 +22,9 @@ right in plain double arithmetic (numpy's dot may fuse or reorder), and each
 child score is multiplied by its weight with Python's `*`, so that a child
 score that is no number fails as that product fails.
 """
+import builtins as _builtin
+import csv
+import operator
 import time
 
 import config
@@ -65,7 +72,7 @@ class MSSQL:
 
 
 def get_now_data(items):
-    url = "http://" + str(config._EXA_IP) + ":9000/exawebapi/exanow/getfloatvaluebatch"
+    url = "http://" + _builtin.str(config._EXA_IP) + ":9000/exawebapi/exanow/getfloatvaluebatch"
     headers = {"Content-Type": "application/json;charset=utf-8"}
     data = {"ItemNames": items}
     timeout = getattr(config, "_EXA_TIMEOUT", 30)  # a service that never answers must not block the pass
@@ -92,20 +99,22 @@ def open_database():
 
 
 def value_text(value):
-    """str(value), in parentheses when it begins with a minus sign."""
+    """str(value), in parentheses when it is a text that begins with a minus sign."""
     text = str(value)
-    return "(" + text + ")" if text.startswith("-") else text
+    if _builtin.isinstance(text, _builtin.str) and _builtin.str.startswith(text, "-"):
+        return "".join(["(", text, ")"])
+    return text
 
 
-def quoted(text):
-    return "N'" + text.replace("'", "''") + "'"
+def quoted(body):
+    return "N'" + body + "'"
 
 
 def weighted_mean(scores, weights):
     """sum(s * w) / sum(w), left to right; a zero total gives inf or nan, silently."""
     with numpy.errstate(all="ignore"):
         weighted = 0.0
-        for s, w in zip(scores, weights):
+        for s, w in _builtin.zip(scores, weights):
             weighted = weighted + s * w
         total = 0.0
         for w in weights:
@@ -113,17 +122,23 @@ def weighted_mean(scores, weights):
         return (numpy.float64(weighted) / numpy.float64(total)).item()
 
 
+def positions(cut, count):
+    """The positions [begin, end) that slicing `count` values with `cut` takes."""
+    begin, end, _ = cut.indices(count)
+    return begin, _builtin.max(begin, end)
+
+
 def check_alignment(engine, ranges):
     """Every score position must go to the row whose scoreoutput it carries."""
-    names = list(engine.outputData.keys())
-    for table, begin, end in ranges:
-        end = len(names) if end is None else min(end, len(names))
+    names = _builtin.list(engine.outputData.keys())
+    for table, cut in ranges:
+        begin, end = positions(cut, _builtin.len(names))
         if begin >= end:
             continue
-        rows = list(getattr(engine, table).values())
-        for pos in range(begin, end):
+        rows = _builtin.list(_builtin.getattr(engine, table).values())
+        for pos in _builtin.range(begin, end):
             n, name = pos - begin, names[pos]
-            if n >= len(rows):
+            if n >= _builtin.len(rows):
                 raise ValueError(f"outputScore: results are out of line with the rows: {table} has no row {n} "
                                  f"for the result {name!r}; nothing was written")
             expected = rows[n]["scoreoutput"]
@@ -133,29 +148,68 @@ def check_alignment(engine, ranges):
                                  "nothing was written")
 
 
-def check_text(result, table, n):
-    """The driver hands a statement on as a C string: a NUL in a result text would cut it short."""
-    if "\0" in str(result):
+def literal_body(text):
+    """The text between the quotes of a string literal: every ' doubled; anything else than a str is refused."""
+    body = text.replace("'", "''")
+    if not _builtin.isinstance(body, _builtin.str):
+        raise TypeError(f'can only concatenate str (not "{_builtin.type(body).__name__}") to str')
+    return body
+
+
+def result_body(result, table, n, before_any):
+    """str(result) as a literal body; the driver hands a statement on as a C string, which a NUL would cut."""
+    body = literal_body(str(result))
+    if "\0" in body:
         raise ValueError(f"outputScore: the result for {table} row {n} contains a NUL character, at which the "
-                         "driver would cut the statement short; nothing was written")
+                         "driver would cut the statement short" + ("; nothing was written" if before_any else ""))
+    return body
 
 
-def check_texts(engine, conditions, ranges):
-    """Every result text, before the first statement.
+class ConditionRows:
+    """range(len(self.conditionlist)), taken one by one as needed; what was taken is used again."""
 
-    A missing condition result ends the check: the call stops there itself, with no score written.
+    def __init__(self, engine):
+        self.numbers = _builtin.iter(range(len(engine.conditionlist)))
+        self.taken = []
+
+    def __iter__(self):
+        i = 0
+        while True:
+            while i >= _builtin.len(self.taken):
+                if self.numbers is None:
+                    return
+                try:
+                    self.taken.append(_builtin.next(self.numbers))
+                except StopIteration:
+                    self.numbers = None
+            yield self.taken[i]
+            i += 1
+
+
+def prepare(engine, conditions, ranges):
+    """Every result text, before the first statement; (result, body) per condition and per table.
+
+    A missing condition result ends the conditions: the call stops there itself, with no score written.
     """
-    for n in range(conditions):
+    condition_texts, score_texts = [], []
+    for n in conditions:
         try:
             result = engine.conditionMap[str(n)]
         except KeyError:
-            return
-        check_text(result, "conditionlist", n)
-    values = list(engine.outputData.values())
-    for table, begin, end in ranges:
-        end = len(values) if end is None else min(end, len(values))
-        for pos in range(begin, end):
-            check_text(values[pos], table, pos - begin)
+            return condition_texts, [[] for _ in ranges]
+        condition_texts.append((result, result_body(result, "conditionlist", n, True)))
+    values = _builtin.list(engine.outputData.values())
+    for table, cut in ranges:
+        begin, end = positions(cut, _builtin.len(values))
+        score_texts.append([(values[pos], result_body(values[pos], table, pos - begin, True))
+                            for pos in _builtin.range(begin, end)])
+    return condition_texts, score_texts
+
+
+def body_for(prepared, i, result, table, n):
+    if i < _builtin.len(prepared) and prepared[i][0] is result:
+        return prepared[i][1]
+    return result_body(result, table, n, False)
 
 
 class HealthyScoringSystem:
@@ -167,16 +221,43 @@ class HealthyScoringSystem:
         subsystemweightlist = ms.ExecQuery("SELECT * FROM [TORVEX].[dbo].[subsystemweightlist]")
         systemweightlist = ms.ExecQuery("SELECT * FROM [TORVEX].[dbo].[systemweightlist]")
         unitweightlist = ms.ExecQuery("SELECT * FROM [TORVEX].[dbo].[unitweightlist]")
-        self.conditionlist = dict(zip([str(i) for i in range(len(conditionlist))], conditionlist))
-        self.pointconfigs = dict(zip([str(i) for i in range(len(pointconfigs))], pointconfigs))
-        self.scorelist = dict(zip([str(i) for i in range(len(scorelist))], scorelist))
-        self.subsystemweightlist = dict(zip([str(i) for i in range(len(subsystemweightlist))], subsystemweightlist))
-        self.systemweightlist = dict(zip([str(i) for i in range(len(systemweightlist))], systemweightlist))
-        self.unitweightlist = dict(zip([str(i) for i in range(len(unitweightlist))], unitweightlist))
+        conditionlistkeys = [str(i) for i in range(len(conditionlist))]
+        pointconfigskeys = [str(i) for i in range(len(pointconfigs))]
+        scorelistkeys = [str(i) for i in range(len(scorelist))]
+        subsystemweightlistkeys = [str(i) for i in range(len(subsystemweightlist))]
+        systemweightlistkeys = [str(i) for i in range(len(systemweightlist))]
+        unitweightlistkeys = [str(i) for i in range(len(unitweightlist))]
+        self.conditionlist = dict(zip(conditionlistkeys, conditionlist))
+        self.pointconfigs = dict(zip(pointconfigskeys, pointconfigs))
+        self.scorelist = dict(zip(scorelistkeys, scorelist))
+        self.subsystemweightlist = dict(zip(subsystemweightlistkeys, subsystemweightlist))
+        self.systemweightlist = dict(zip(systemweightlistkeys, systemweightlist))
+        self.unitweightlist = dict(zip(unitweightlistkeys, unitweightlist))
         self.inputData = {}
         self.conditionMap = {}
         self.outputData = {}
         self.time = time.time()
+
+    def indexMap(self, csvFileName):
+        map = {}
+        csvFile = open(csvFileName, "r")
+        try:
+            reader = csv.reader(csvFile)
+            colnames = []
+            for item in reader:
+                if reader.line_num == 1:
+                    for cell in item:
+                        colnames.append(cell)
+                    continue
+                details = {}
+                for i in range(len(colnames) - 1):
+                    details[colnames[i + 1]] = item[i + 1]
+                map[item[0]] = details
+        except BaseException:
+            csvFile.close()
+            raise
+        csvFile.close()
+        return map
 
     def getInputDate(self):
         for value in self.pointconfigs.values():
@@ -227,7 +308,7 @@ class HealthyScoringSystem:
             for scoreindex in scoreindexlist:
                 scorelist.append(self.outputData[nextlevellist[scoreindex]["scoreoutput"]])
             weightlist = [float(w) for w in row["weightlist"].split(",")]
-            n = len(scorelist)
+            n = _builtin.len(scorelist)
             numpy.array(weightlist).reshape(n, 1)  # one weight per child
             score = weighted_mean(scorelist, weightlist)
             self.outputData[row["scoreoutput"]] = np.float64(score)
@@ -245,28 +326,31 @@ class HealthyScoringSystem:
         else:
             return None
         for key, row in table.items():
-            if all(row[column] == argument for column, argument in columns):
+            if _builtin.all(row[column] == argument for column, argument in columns):
                 return self.outputData[row["scoreoutput"]]
         return None
 
     def outputScore(self):
-        nowtime = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(self.time))
+        nowtime = literal_body(time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(self.time)))
         ms = open_database()
         score = len(self.scorelist)
         subsy = score + len(self.subsystemweightlist)
         syste = subsy + len(self.systemweightlist)
-        ranges = [("scorelist", 0, score), ("subsystemweightlist", score, subsy),
-                  ("systemweightlist", subsy, syste), ("unitweightlist", syste, None)]
+        ranges = [("scorelist", slice(0, score)), ("subsystemweightlist", slice(score, subsy)),
+                  ("systemweightlist", slice(subsy, syste)), ("unitweightlist", slice(syste, None))]
         check_alignment(self, ranges)
-        conditions = len(self.conditionlist)
-        check_texts(self, conditions, ranges)
+        conditions = ConditionRows(self)
+        condition_texts, score_texts = prepare(self, conditions, ranges)
 
-        def send(table, n, result):
-            ms.ExecNonQuery(f"UPDATE [TORVEX].[dbo].[{table}] SET [result] = {quoted(str(result))}, "
-                            f"[time] = {quoted(nowtime)} WHERE [indice] = {n}")
+        def send(table, n, body):
+            ms.ExecNonQuery(f"UPDATE [TORVEX].[dbo].[{table}] SET [result] = {quoted(body)}, "
+                            f"[time] = {quoted(nowtime)} WHERE [indice] = {operator.index(n)}")
 
-        for n in range(conditions):
-            send("conditionlist", n, self.conditionMap[str(n)])
-        for table, begin, end in ranges:
-            for n, value in enumerate(list(self.outputData.values())[begin:end]):
-                send(table, n, value)
+        for i, n in _builtin.enumerate(conditions):
+            result = self.conditionMap[str(n)]
+            send("conditionlist", n, body_for(condition_texts, i, result, "conditionlist", n))
+        for (table, cut), prepared in _builtin.zip(ranges, score_texts):
+            n = 0
+            for value in list(self.outputData.values())[cut]:
+                send(table, n, body_for(prepared, n, value, table, n))
+                n = n + 1

@@ -10,10 +10,11 @@ real-time requests and the JavaScript texts evaluated. JavaScript is real
 QuickJS on both sides; the database and the real-time service are recording
 doubles, since only they show the exact calls.
 
-Some plants are traced: their text cells record every hash and comparison, and
+Some plants are traced: their text cells record every hash and comparison,
 (after construction, as a caller may) the engine's dictionaries are replaced by
-copies that record every access, so a lookup made twice, skipped or made out of
-order shows as a difference too.
+copies that record every access, and the module globals (the builtins that the
+steps call by name among them) record every use, so a lookup or call made
+twice, skipped or made out of order shows as a difference too.
 
 The number of examples comes from the hypothesis profile: modest by default,
 `pytest --hypothesis-profile=long tests/test_differential.py` runs it long.
@@ -176,10 +177,13 @@ class Traced:
         return call
 
 
+TRACED_BUILTINS = [float, abs, str, len, range, zip, dict, list]  # every builtin a step calls by name
+
+
 def traced_builtin(name, function):
     """A builtin bound as a module global, which the module must call just as Python code in it would."""
     def call(*args):
-        Trace.record(name + "()", snap(args))
+        Trace.record(name + "()", [type(a).__name__ if isinstance(a, zip) else snap(a) for a in args])
         return function(*args)
     return call
 
@@ -269,7 +273,8 @@ class Side:
         names = dict(pymssql=self.driver, requests=self.realtime, execjs=self.js, time=self.clock, config=self.config)
         if self.traced_globals:
             names = {name: Traced(name, value) for name, value in names.items()}
-            names.update(np=Traced("np", np), float=traced_builtin("float", float), abs=traced_builtin("abs", abs))
+            names["np"] = Traced("np", np)
+            names.update({f.__name__: traced_builtin(f.__name__, f) for f in TRACED_BUILTINS})
         return bound(self.module, **names)
 
     def run(self, step):

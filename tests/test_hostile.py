@@ -4,13 +4,17 @@ Each case states the exception Python itself raises for the same step (computed 
 plain Python expression the step stands for, wherever that is possible) and, for the write-back,
 that no statement is sent where none should be. None of them may crash the process.
 """
+import builtins
+import contextlib
 import ctypes
 import decimal
 import gc
 import importlib.util
 import itertools
+import pathlib
 import re
 import sys
+import time
 import types
 import unittest.mock
 
@@ -33,6 +37,30 @@ def raised(thunk):
     with pytest.raises(Exception) as excinfo:
         thunk()
     return type(excinfo.value), str(excinfo.value)
+
+
+def load_peer():
+    """The plain Python peer of the engine's steps (the differential test's reference): a module whose functions
+    read their globals, builtins included, by name."""
+    if "differential_peer" not in sys.modules:
+        path = pathlib.Path(__file__).with_name("differential_peer.py")
+        spec = importlib.util.spec_from_file_location("differential_peer", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules["differential_peer"] = module
+    return sys.modules["differential_peer"]
+
+
+@contextlib.contextmanager
+def rebound(module, **names):
+    """The module with `names` bound as globals; its globals are put back as they were afterwards."""
+    saved = dict(module.__dict__)
+    module.__dict__.update(names)
+    try:
+        yield module
+    finally:
+        module.__dict__.clear()
+        module.__dict__.update(saved)
 
 
 def engine(torvex, **attrs):
@@ -229,22 +257,6 @@ class Reader:
             yield record
 
 
-def python_index_map(csv_module, file):
-    map = {}
-    reader = csv_module.reader(file)
-    colnames = []
-    for item in reader:
-        if reader.line_num == 1:
-            for cell in item:
-                colnames.append(cell)
-            continue
-        details = {}
-        for i in range(len(colnames) - 1):
-            details[colnames[i + 1]] = item[i + 1]
-        map[item[0]] = details
-    return map
-
-
 def test_index_map_column_names_shrunk_by_a_cell(torvex, tmp_path):
     path = tmp_path / "map.csv"
     path.write_text("")
@@ -254,7 +266,8 @@ def test_index_map_column_names_shrunk_by_a_cell(torvex, tmp_path):
         return [("key", name, "other"), ShrinkingRow(name)]
 
     csv_module = types.SimpleNamespace(reader=lambda file: Reader(records()))
-    expected = python_error(lambda: python_index_map(csv_module, None))
+    with rebound(load_peer(), csv=csv_module) as peer:
+        expected = python_error(lambda: engine(peer).indexMap(str(path)))
     assert expected == (IndexError, "list index out of range")
     torvex.csv = csv_module
     e = engine(torvex)
@@ -446,6 +459,143 @@ def test_caller_builtins_are_not_used(torvex, caller_builtins):
     exec("e.Scoring()", {"__builtins__": caller_builtins, "e": e})  # abs
     assert e.outputData["s"] == 1.0
 
+
+# --- 8 (continued). a builtin bound in the module is the one every step calls ------------------
+#
+# Each step runs in TORVEX and in the plain Python peer of the differential test (a module whose
+# functions call str, len, range, ... by name), with the same builtin bound as a global of both:
+# the calls it receives, the result, the error and what reached the doubles must be the same.
+
+def shown(value):
+    """A comparable image: objects whose repr carries an address by their type."""
+    if isinstance(value, zip):
+        return "zip"
+    if isinstance(value, (tuple, list)):
+        return type(value)([shown(v) for v in value])
+    if hasattr(value, "__dict__") and not isinstance(value, type):
+        return {k: repr(v) for k, v in vars(value).items()}
+    return repr(value)
+
+
+class Bound:
+    """A builtin bound as a module global: records each call, then does what `behave` does."""
+
+    def __init__(self, behave):
+        self.behave, self.calls = behave, []
+
+    def __call__(self, *args):
+        self.calls.append(shown(args))
+        return self.behave(*args)
+
+
+class Doubles:
+    """The outside world of one side (JavaScript, the database, the clock, the service, a CSV file), and the
+    engine the step ran on."""
+
+    def __init__(self, tmp_path):
+        self.texts, self.statements, self.requests, self.engine = [], [], [], None
+        self.csv_path = tmp_path / "map.csv"
+        self.csv_path.write_text("key,a,b\nk1,1,2\nk2,3,4\n")
+        statements = self.statements
+
+        class RecordingMSSQL:
+            def __init__(self, **settings):
+                pass
+
+            def ExecQuery(self, sql):
+                return [{"pointname": "P0", "inputlist": "0", "code": "x1"}, {"pointname": "P1"}]
+
+            def ExecNonQuery(self, sql):
+                statements.append(sql)
+
+        self.MSSQL = RecordingMSSQL
+        cursor = types.SimpleNamespace(execute=lambda sql: None, fetchall=lambda: [(1, "a", 2), (2, "b", 3)],
+                                       description=(("id",), ("x",), ("y",)))
+        connection = types.SimpleNamespace(cursor=lambda: cursor, close=lambda: None)
+        self.globals = {
+            "execjs": types.SimpleNamespace(eval=lambda text: self.texts.append(text) or len(self.texts)),
+            "time": types.SimpleNamespace(time=lambda: T0, localtime=time.localtime, strftime=time.strftime),
+            "pymssql": types.SimpleNamespace(connect=lambda **kw: connection),
+            "requests": types.SimpleNamespace(get=lambda url, **kw: self.requests.append(url)
+                                              or types.SimpleNamespace(text="[2.5]")),
+        }
+
+    def keep(self, e):
+        self.engine = e
+        return e
+
+
+def scored(m):
+    return engine(m, pointconfigs={"0": {"pointname": "A"}, "1": {"pointname": "B"}}, inputData={"A": 2.5, "B": -1.5},
+                  outputData={}, scorelist={"0": {"firstpoint": "0", "secondpoint": "1", "formula": "x1-x2",
+                                                  "scoreoutput": "s0"},
+                                            "1": {"firstpoint": "0", "secondpoint": "1", "formula": "1",
+                                                  "scoreoutput": "s1"}})
+
+
+def conditioned(m):
+    return engine(m, pointconfigs={"0": {"pointname": "A"}, "1": {"pointname": "B"}}, inputData={"A": 2.5, "B": -1.5},
+                  conditionMap={}, conditionlist={"0": {"inputlist": "0,1", "code": "x1>x2"},
+                                                  "1": {"inputlist": "1", "code": "x1"}})
+
+
+def written(m, d):
+    m.MSSQL = d.MSSQL
+    return passed(m, conditions=[True, 0.5], scorelist=[("i0", 0.25), ("i1", "it's")], unitweightlist=[("u0", 1.0)])
+
+
+def constructed(m, d):
+    m.MSSQL = d.MSSQL
+    return m.HealthyScoringSystem()
+
+
+# step: (how it runs on a module m with doubles d, the builtins it calls by name)
+STEPS_WITH_BUILTINS = {
+    "construct": (constructed, ["str", "len", "range", "zip", "dict"]),
+    "ExecQuery": (lambda m, d: m.MSSQL("h", "u", "p", "d").ExecQuery("SELECT"), ["len", "range", "zip", "dict"]),
+    "Scoring": (lambda m, d: d.keep(scored(m)).Scoring(), ["str", "abs"]),
+    "Conditioning": (lambda m, d: d.keep(conditioned(m)).Conditioning(), ["str", "len", "range"]),
+    "weightedSumScoring": (lambda m, d: d.keep(aggregated(m)).weightedSumScoring("subsystem"), ["float"]),
+    "outputScore": (lambda m, d: d.keep(written(m, d)).outputScore(), ["str", "len", "range", "list"]),
+    "indexMap": (lambda m, d: engine(m).indexMap(str(d.csv_path)), ["len", "range"]),
+    "get_now_data": (lambda m, d: m.get_now_data("P0"), ["float"]),
+}
+
+B = builtins
+# builtin: (behaviour id, what the bound object does)
+BEHAVIOURS = {
+    "str": [("same", B.str), ("constant", lambda v: "7"), ("negative", lambda v: "-" + B.str(v)),
+            ("not text", lambda v: 7)],
+    "len": [("same", B.len), ("one", lambda o: 1), ("one more", lambda o: B.len(o) + 1), ("text", lambda o: "2")],
+    "range": [("same", B.range), ("reversed", lambda n: reversed(B.range(n))), ("zeros", lambda n: [0, 0]),
+              ("empty", lambda n: iter(()))],
+    "zip": [("same", B.zip), ("rows reversed", lambda a, b: B.zip(a, B.list(b)[::-1]))],
+    "dict": [("same", B.dict), ("wrapped", lambda pairs: {"pairs": B.list(pairs)})],
+    "list": [("same", B.list), ("reversed", lambda v: B.list(v)[::-1]), ("tuple", B.tuple)],
+    "abs": [("same", B.abs), ("constant", lambda v: 0.25)],
+    "float": [("same", B.float), ("constant", lambda v: 2.0)],
+}
+
+CASES = [pytest.param(step, name, behave, id=f"{step}-{name}-{label}")
+         for step, (_, names) in STEPS_WITH_BUILTINS.items() for name in names
+         for label, behave in BEHAVIOURS[name]]
+
+
+@pytest.mark.parametrize("step, name, behave", CASES)
+def test_builtin_bound_in_the_module_is_called_as_python_calls_it(torvex, tmp_path, step, name, behave):
+    seen = []
+    for side in (torvex, load_peer()):
+        d, bound = Doubles(tmp_path), Bound(behave)
+        with rebound(side, **d.globals, **{name: bound}) as m:
+            try:
+                outcome = ("returned", shown(STEPS_WITH_BUILTINS[step][0](m, d)))
+            except Exception as exc:  # noqa: BLE001 - both sides must fail alike, whatever the failure
+                outcome = ("raised", type(exc), str(exc))
+        seen.append({"outcome": outcome, "calls": bound.calls, "engine": shown(d.engine), "javascript": d.texts,
+                     "statements": d.statements, "requests": d.requests})
+    module, python = seen
+    assert python["calls"], f"the peer does not call {name} in {step}"
+    assert module == python
 
 # --- 9. ExecQuery slices the description in Python's order ------------------------------------
 

@@ -1,6 +1,7 @@
 // MSSQL: the gateway to SQL Server over the pymssql driver. Every operation
 // opens its own connection and closes it when the operation succeeded.
 #include "module/registry.hpp"
+#include "support/builtins.hpp"
 #include "support/names.hpp"
 
 namespace torvex {
@@ -50,19 +51,44 @@ Ref slice(Py_ssize_t start, Py_ssize_t stop, bool has_stop) {
     return own(PySlice_New(start ? a.get() : nullptr, b.get(), nullptr));
 }
 
+// dict(zip(names, values)), the pairs in order, stopping at the shorter
+Ref record_of(const Builtin& dict, const Builtin& zip, PyObject* names, PyObject* values) {
+    if (!dict.real() || !zip.real()) {
+        Ref pairs = zip({names, values});
+        return dict({pairs.get()});
+    }
+    Ref record = own(PyDict_New());
+    Ref name_it = own(PyObject_GetIter(names));
+    Ref value_it = own(PyObject_GetIter(values));
+    for (;;) {
+        Ref name = Ref::steal(PyIter_Next(name_it.get()));
+        if (!name) break;
+        Ref value = Ref::steal(PyIter_Next(value_it.get()));
+        if (!value) break;
+        setitem(record.get(), name.get(), value.get());
+    }
+    if (PyErr_Occurred()) throw PyErrorSet{};
+    return record;
+}
+
 // def ExecQuery(self, sql)
-Ref exec_query(const Globals&, PyObject* self, PyObject* sql) {
+Ref exec_query(const Globals& g, PyObject* self, PyObject* sql) {
     Ref cur = cursor_of(self);
     call_method(cur.get(), s_execute, {sql});
     Ref rows = call_method(cur.get(), s_fetchall);
 
-    // Each row without its first value, in place.
-    const Py_ssize_t n = length(rows.get());
+    // for i in range(len(resList)): resList[i] = resList[i][1:]
     Ref from1 = slice(1, 0, false);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref index = integer(i);
-        Ref row = getitem(rows.get(), index.get());
-        setitem(rows.get(), index.get(), getitem(row.get(), from1.get()).get());
+    auto drop_first = [&](PyObject* index) {
+        Ref row = getitem(rows.get(), index);
+        setitem(rows.get(), index, getitem(row.get(), from1.get()).get());
+    };
+    Builtin range(g, builtin::range), len(g, builtin::len);
+    if (range.real() && len.real()) {
+        const Py_ssize_t n = length(rows.get());
+        for (Py_ssize_t i = 0; i < n; ++i) drop_first(integer(i).get());
+    } else {
+        for_each(range({len_of(len, rows.get()).get()}).get(), drop_first);
     }
 
     // desc = desc[:0] + desc[1:]: the column entries without the first one.
@@ -76,20 +102,10 @@ Ref exec_query(const Globals&, PyObject* self, PyObject* sql) {
     Ref result = own(PyList_New(0));
     Ref zero = integer(0);
     for_each(rows.get(), [&](PyObject* row) {
+        Builtin dict(g, builtin::dict), zip(g, builtin::zip);
         Ref names = own(PyList_New(0));
         for_each(desc.get(), [&](PyObject* entry) { check(PyList_Append(names.get(), getitem(entry, zero.get()).get())); });
-        Ref record = own(PyDict_New());
-        Ref name_it = own(PyObject_GetIter(names.get()));
-        Ref value_it = own(PyObject_GetIter(row));
-        for (;;) {
-            Ref name = Ref::steal(PyIter_Next(name_it.get()));
-            if (!name) break;
-            Ref value = Ref::steal(PyIter_Next(value_it.get()));
-            if (!value) break;
-            setitem(record.get(), name.get(), value.get());
-        }
-        if (PyErr_Occurred()) throw PyErrorSet{};
-        check(PyList_Append(result.get(), record.get()));
+        check(PyList_Append(result.get(), record_of(dict, zip, names.get(), row).get()));
     });
 
     call_method(getattr(self, s_conn).get(), close);

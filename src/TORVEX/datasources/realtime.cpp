@@ -1,6 +1,7 @@
 // get_now_data: the current value of one point from the real-time database's
 // web service, one GET per call.
 #include "module/registry.hpp"
+#include "support/builtins.hpp"
 #include "support/names.hpp"
 
 namespace torvex {
@@ -41,7 +42,7 @@ Ref get_now_data(const Globals& g, PyObject* items) {
     Ref body = getattr(res.get(), s_text);
     body = call_method(body.get(), replace, {s_left_bracket.get(), s_empty.get()});
     body = call_method(body.get(), replace, {s_right_bracket.get(), s_empty.get()});
-    return call(global(g, float_).get(), {body.get()});
+    return Builtin(g, builtin::float_)({body.get()});
 }
 
 }  // namespace

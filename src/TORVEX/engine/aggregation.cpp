@@ -81,10 +81,10 @@ Ref weighted_sum_scoring(const Globals& g, PyObject* self, PyObject* level) {
         weights.clear();
         Ref pieces = split_commas(getitem(row, s_weightlist).get());
         for_each(pieces.get(), [&](PyObject* piece) {
-            Ref to_float = global(g, float_);
+            Builtin to_float(g, builtin::float_);
             // float(piece); for the builtin and an exact str, what float() itself calls
-            const bool direct = to_float.get() == reinterpret_cast<PyObject*>(&PyFloat_Type) && PyUnicode_CheckExact(piece);
-            weights.push_back(direct ? own(PyFloat_FromString(piece)) : call(to_float.get(), {piece}));
+            const bool direct = to_float.real() && PyUnicode_CheckExact(piece);
+            weights.push_back(direct ? own(PyFloat_FromString(piece)) : to_float({piece}));
         });
 
         // np.array(scores).reshape(1, n), np.array(weights).reshape(n, 1): np is

@@ -28,9 +28,9 @@ Ref point_value(PyObject* self, PyObject* key) {
     return getitem(input.get(), getitem(row.get(), pointname).get());
 }
 
-Ref formula_text(PyObject* value) {
-    Ref s = str_of(value);
-    if (PyUnicode_GET_LENGTH(s.get()) > 0 && PyUnicode_READ_CHAR(s.get(), 0) == '-')
+Ref formula_text(const Globals& g, PyObject* value) {
+    Ref s = text_of(g, value);
+    if (PyUnicode_Check(s.get()) && PyUnicode_GET_LENGTH(s.get()) > 0 && PyUnicode_READ_CHAR(s.get(), 0) == '-')
         return own(PyUnicode_FromFormat("(%U)", s.get()));
     return s;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "module/registry.hpp"
+#include "support/builtins.hpp"
 #include "support/names.hpp"
 
 namespace torvex::engine {
@@ -20,9 +21,22 @@ inline const Interned pointname("pointname"), scoreoutput("scoreoutput");
 // self.inputData[self.pointconfigs[key]["pointname"]]: the current value of a point.
 Ref point_value(PyObject* self, PyObject* key);
 
-// The text a value is written as in a formula or condition: str(v), and a
-// value whose text begins with "-" in parentheses, so that "x1-x2" stays valid.
-Ref formula_text(PyObject* value);
+// The text a value is written as in a formula or condition: str(v), with str
+// as found, and a text that begins with "-" in parentheses, so that "x1-x2"
+// stays valid. Whatever else str gives is passed on as it is.
+Ref formula_text(const Globals& g, PyObject* value);
+
+// text.replace(*arguments()), in Python's order: the method is looked up
+// before its arguments are formed (which may call a caller's str). For an
+// exact str the lookup runs no code and fails never, so it is left to the call.
+template <class F>
+Ref replace_in(PyObject* text, F&& arguments) {
+    Ref method;
+    if (!PyUnicode_CheckExact(text)) method = getattr(text, replace);
+    auto [old_text, new_text] = arguments();
+    if (!method) return call_method(text, replace, {old_text.get(), new_text.get()});
+    return call(method.get(), {old_text.get(), new_text.get()});
+}
 
 // MSSQL(host=..., user=..., pwd=..., database=...) from the deployment's settings.
 Ref open_database(const Globals& g);

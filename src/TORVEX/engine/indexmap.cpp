@@ -48,12 +48,22 @@ Ref read_map(const Globals& g, PyObject* file) {
         }
         // for i in range(len(colnames) - 1): details[colnames[i + 1]] = item[i + 1]
         Ref details = own(PyDict_New());
-        const Py_ssize_t columns = PyList_GET_SIZE(colnames.get());
-        for (Py_ssize_t i = 0; i + 1 < columns; ++i) {
-            Ref index = integer(i + 1);
-            Ref cell = getitem(item, index.get());
-            Ref name = list_item(colnames.get(), i + 1);
-            setitem(details.get(), name.get(), cell.get());
+        Builtin range(g, builtin::range), len(g, builtin::len);
+        if (range.real() && len.real()) {
+            const Py_ssize_t columns = PyList_GET_SIZE(colnames.get());
+            for (Py_ssize_t i = 0; i + 1 < columns; ++i) {
+                Ref index = integer(i + 1);
+                Ref cell = getitem(item, index.get());
+                Ref name = list_item(colnames.get(), i + 1);
+                setitem(details.get(), name.get(), cell.get());
+            }
+        } else {
+            Ref last = own(PyNumber_Subtract(len_of(len, colnames.get()).get(), one.get()));
+            for_each(range({last.get()}).get(), [&](PyObject* i) {
+                Ref cell = getitem(item, own(PyNumber_Add(i, one.get())).get());
+                Ref name = getitem(colnames.get(), own(PyNumber_Add(i, one.get())).get());
+                setitem(details.get(), name.get(), cell.get());
+            });
         }
         // map[item[0]] = details
         setitem(map.get(), getitem(item, zero.get()).get(), details.get());

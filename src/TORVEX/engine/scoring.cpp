@@ -7,7 +7,7 @@ namespace {
 
 const Interned s_firstpoint("firstpoint"), s_secondpoint("secondpoint"), s_formula("formula");
 const Interned s_code0("0"), s_code1("1"), s_code2("2"), s_x1("x1"), s_x2("x2");
-const Interned s_clip("clip"), s_tanh("tanh"), s_abs("abs");
+const Interned s_clip("clip"), s_tanh("tanh");
 
 // np.<name>, looked up where the expression names it: before its arguments are computed.
 Ref numpy_function(const Globals& g, const Interned& name) { return getattr(global(g, np).get(), name); }
@@ -34,9 +34,10 @@ Ref score_of(const Globals& g, PyObject* self, PyObject* item) {
         // np.clip(abs(x1 - x2), 0, 1)
         Ref second = x2();
         Ref clip = numpy_function(g, s_clip);
-        Ref absolute = global(g, s_abs);
+        Builtin absolute(g, builtin::abs);
         Ref diff = own(PyNumber_Subtract(x1.get(), second.get()));
-        return clip01(clip.get(), call(absolute.get(), {diff.get()}).get());
+        Ref magnitude = absolute.real() ? own(PyNumber_Absolute(diff.get())) : absolute({diff.get()});
+        return clip01(clip.get(), magnitude.get());
     }
     if (compare(formula.get(), s_code2.get(), Py_EQ)) {
         // np.tanh(x1)
@@ -45,8 +46,8 @@ Ref score_of(const Globals& g, PyObject* self, PyObject* item) {
     // execjs.eval(formula.replace("x1", text(x1)).replace("x2", text(x2)))
     Ref second = x2();
     Ref evaluate = javascript_evaluator(g);
-    Ref js = call_method(formula.get(), replace, {s_x1.get(), formula_text(x1.get()).get()});
-    js = call_method(js.get(), replace, {s_x2.get(), formula_text(second.get()).get()});
+    Ref js = replace_in(formula.get(), [&] { return std::pair(Ref::borrow(s_x1.get()), formula_text(g, x1.get())); });
+    js = replace_in(js.get(), [&] { return std::pair(Ref::borrow(s_x2.get()), formula_text(g, second.get())); });
     return call(evaluate.get(), {js.get()});
 }
 

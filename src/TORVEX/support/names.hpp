@@ -10,9 +10,8 @@ namespace torvex::names {
 // (items is defined beside for_each_item in support/py.hpp)
 inline const Interned replace("replace"), values("values"), close("close");
 
-// Module globals and builtins
+// Module globals (the builtins that steps call by name: support/builtins.hpp)
 inline const Interned config("config"), time("time"), np("np"), execjs("execjs"), MSSQL("MSSQL");
-inline const Interned float_("float");
 
 // Levels of the plant hierarchy, also the keyword names of getScore
 inline const Interned unit("unit"), system("system"), subsystem("subsystem"), type("type");

@@ -157,9 +157,6 @@ inline Ref str_of(PyObject* o) { return own(PyObject_Str(o)); }
 // should Python code have shrunk the list meanwhile.
 Ref list_item(PyObject* list, Py_ssize_t i);
 
-// a + b for sizes, saturating as Python's slice indices do.
-inline Py_ssize_t add_sizes(Py_ssize_t a, Py_ssize_t b) { return a > PY_SSIZE_T_MAX - b ? PY_SSIZE_T_MAX : a + b; }
-
 // callable(*args)
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {});
 // callable(*args, **{names[i]: values[i]}) with the keywords in the order given

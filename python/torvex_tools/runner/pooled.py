@@ -28,6 +28,8 @@ import re
 import threading
 import time
 
+from .seam import bound_globals
+
 DEFAULTS = {"_EXA_WORKERS": 8, "_EXA_BATCH": 1, "_DB_BATCH": 200, "_DB_TIMEOUT": 30}
 MAX_WORKERS = 256  # each worker is a thread
 
@@ -81,23 +83,6 @@ def _add_context(exc, **context):
         exc.torvex_context = merged
     except (AttributeError, TypeError):  # an exception type that takes no attributes
         pass
-
-
-@contextlib.contextmanager
-def _bound(module, **names):
-    """Bind `names` in the module's globals for the block; previous bindings (or absence) afterwards."""
-    namespace = module.__dict__
-    missing = object()
-    saved = {name: namespace.get(name, missing) for name in names}
-    namespace.update(names)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is missing:
-                namespace.pop(name, None)
-            else:
-                namespace[name] = value
 
 
 class _Timer:
@@ -451,7 +436,7 @@ class PooledIO:
         self.io_time = {}  # a pass begins
         db = _Database(self)
         try:
-            with _bound(self.module, MSSQL=_query_class(db, _Timer(self.io_time, "construct"))):
+            with bound_globals(self.module, MSSQL=_query_class(db, _Timer(self.io_time, "construct"))):
                 yield
         except BaseException as exc:
             _add_context(exc, step="construct")
@@ -490,7 +475,7 @@ class PooledIO:
                                      where={"host": host, "port": REALTIME_PORT}, timer=timer,
                                      progress=self._report("acquire"))
             try:
-                with _bound(self.module, get_now_data=prefetch.get):
+                with bound_globals(self.module, get_now_data=prefetch.get):
                     yield
             except BaseException as exc:
                 _add_context(exc, step="acquire")
@@ -505,7 +490,7 @@ class PooledIO:
         settings = self._refresh()
         statements = _Statements()
         try:
-            with _bound(self.module, MSSQL=statements.mssql_class()):
+            with bound_globals(self.module, MSSQL=statements.mssql_class()):
                 yield
         except BaseException as exc:
             _add_context(exc, step="write")  # nothing was sent: the tables keep the previous pass

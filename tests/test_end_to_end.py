@@ -371,6 +371,26 @@ def test_show_before_any_pass_marks_every_row_not_written(deployment):
     assert data["tree"][0]["result"] is None and data["tree"][0]["score"] is None
 
 
+def read_terminal(main, timeout=60):
+    """Everything written to a pseudo-terminal until its other side closes; fails after `timeout` seconds."""
+    import select
+
+    deadline = time.monotonic() + timeout
+    chunks = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([main], [], [], left)[0]:
+            raise AssertionError(f"the terminal stayed open for {timeout} s; read so far: {b''.join(chunks)!r}")
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the terminal's other side closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def run_on_terminal(words, env):
     """Run `torvex <words>` with stdout on a pseudo-terminal; returns the text written."""
     import pty  # POSIX only
@@ -379,18 +399,14 @@ def run_on_terminal(words, env):
     with subprocess.Popen([sys.executable, "-m", "torvex_tools.cli", *map(str, words)], env=env,
                           stdout=secondary, stderr=subprocess.PIPE) as child:
         os.close(secondary)
-        chunks = []
-        while True:
-            try:
-                chunk = os.read(main, 65536)
-            except OSError:  # the terminal's other side closed
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        os.close(main)
+        try:
+            text = read_terminal(main)
+        finally:
+            os.close(main)
+            if child.poll() is None:
+                child.kill()
         assert child.wait(timeout=60) == 0 and child.stderr.read() == b""
-    return b"".join(chunks).decode("utf-8")
+    return text.decode("utf-8")
 
 
 @pytest.mark.parametrize("terminal, no_color, coloured", [

@@ -27,7 +27,8 @@ from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_end_to_end import (POINTS, VALUES, assert_written, build_plant, child_env,  # noqa: E402
-                             expected_results, free_port, one_stamp, read_written, snapshot)
+                             expected_results, free_port, one_stamp, read_terminal, read_written,
+                             snapshot)
 
 from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
 from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
@@ -512,18 +513,13 @@ def test_progress_is_shown_on_a_terminal_and_never_in_the_log_file(plant):
                            "--every", "1s", "--passes", "2", "--log-file", log], env=env,
                           stdout=secondary, stderr=secondary) as child:
         os.close(secondary)
-        chunks = []
-        while True:
-            try:
-                chunk = os.read(main, 65536)
-            except OSError:  # the terminal's other side closed
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        os.close(main)
+        try:
+            text = read_terminal(main).decode("utf-8", "replace")
+        finally:
+            os.close(main)
+            if child.poll() is None:
+                child.kill()
         assert child.wait(timeout=60) == 0
-    text = b"".join(chunks).decode("utf-8", "replace")
     assert "reading points" in text and "writing rows" in text and "\033[" in text
     assert " pass 2 ok " in text
     logged = log.read_text()

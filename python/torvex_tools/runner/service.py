@@ -206,9 +206,10 @@ class Runner:
         if trace.completed:
             _summarise(report, trace.engine)
             report.lookups = trace.lookups
-        logs.log_pass(self.logger, report, failure)
+        # Metrics first: whoever reads the pass's log line must find it in the metrics too.
         if self.metrics is not None:
             self.metrics.record(report, time.time())
+        logs.log_pass(self.logger, report, failure)
         return report
 
     def _expire(self):

@@ -125,6 +125,56 @@ def test_a_stop_abandons_a_pass_only_before_its_write_back(step, abandons):
             pass
 
 
+def test_the_stop_flag_wakes_a_wait_and_outlives_its_close():
+    from torvex_tools.signals import StopFlag
+
+    with StopFlag() as flag:
+        assert flag.wait(0.01) is False
+        flag.set()
+        assert flag.wait() is True and flag.is_set()  # no time-out needed once set
+    flag.set()  # a signal after the close is harmless
+
+
+STORM = """
+import signal, sys, time
+from torvex_tools.signals import StopFlag
+flag = StopFlag()
+signal.signal(signal.SIGALRM, lambda *_: flag.set())
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+end = time.monotonic() + 1
+while time.monotonic() < end:
+    flag.wait(0.0001)
+signal.setitimer(signal.ITIMER_REAL, 0)
+print("done")
+"""
+
+
+OTHER_THREAD = """
+import signal, threading, time
+from torvex_tools.signals import StopFlag
+flag = StopFlag()
+signal.signal(signal.SIGTERM, lambda *_: flag.set())
+threading.Timer(0.2, lambda: signal.pthread_kill(threading.get_ident(), signal.SIGTERM)).start()
+flag.wait()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("program", [
+    # A signal every millisecond lands, sooner or later, inside the waiting call itself;
+    # a threading.Event there blows the stack or hangs when its own set() needs its lock.
+    STORM,
+    # A signal the kernel gives to another thread leaves the main thread's select() asleep.
+    OTHER_THREAD,
+], ids=["storm", "other-thread"])
+def test_a_signal_handler_sets_the_stop_flag_whenever_and_wherever_it_lands(program):
+    import subprocess
+
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=20,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert (result.returncode, result.stdout, result.stderr) == (0, "done\n", "")
+
+
 def test_a_second_ctrl_c_interrupts_at_once_and_a_second_sigterm_does_not():
     stop = StopControl()
     with stop.step("write", None):

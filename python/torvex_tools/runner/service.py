@@ -22,6 +22,7 @@ import signal
 import threading
 import time
 
+from ..signals import StopFlag
 from . import logs
 from .diagnose import INTERRUPTED, OK, TIMED_OUT, diagnose
 from .drive import PassTrace, drive_pass
@@ -69,7 +70,7 @@ class StopControl:
 
     def __init__(self):
         self.requested = None            # the name of the first stop signal
-        self.wake = threading.Event()
+        self.wake = StopFlag()           # set from the handler, so it must take no lock
         self._abandonable = False
         self._previous = {}
 
@@ -81,6 +82,7 @@ class StopControl:
         for signum, handler in self._previous.items():
             signal.signal(signum, handler)
         self._previous.clear()
+        self.wake.close()
 
     def _handle(self, signum, frame):
         if self.requested is not None:

@@ -1,7 +1,8 @@
 """Stand-ins for the two outside services: SQL Server and the real-time database."""
 import logging
 import signal
-import threading
+
+from ..signals import StopFlag
 
 # The stand-ins log through `logging`; a program that embeds them decides what is shown.
 logging.getLogger(__name__).addHandler(logging.NullHandler())
@@ -13,15 +14,15 @@ def serve_until_signalled(announce, stop):
     The handlers are in place before the announcement, so a signal sent as soon
     as it appears is caught; the handlers from before are back afterwards.
     """
-    stopping = threading.Event()
+    stopping = StopFlag()
     previous = {sig: signal.signal(sig, lambda *_: stopping.set()) for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         announce()
-        while not stopping.wait(0.5):
-            pass
+        stopping.wait()
     finally:
         try:
             stop()
         finally:
             for sig, handler in previous.items():
                 signal.signal(sig, handler)
+            stopping.close()

@@ -19,7 +19,6 @@ twice, skipped or made out of order shows as a difference too.
 The number of examples comes from the hypothesis profile: modest by default,
 `pytest --hypothesis-profile=long tests/test_differential.py` runs it long.
 """
-import contextlib
 import decimal
 import importlib.util
 import math
@@ -32,6 +31,7 @@ import numpy as np
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from torvex_tools.javascript import QuickJSRuntime
+from torvex_tools.runner import bound_globals
 
 
 def _load_peer():
@@ -103,22 +103,6 @@ class Clock:
     def time(self):
         self.now += 0.75
         return self.now
-
-
-@contextlib.contextmanager
-def bound(module, **names):
-    """Binds `names` in the module's globals and restores what was there (or removes them) afterwards."""
-    namespace, absent = module.__dict__, object()
-    saved = {name: namespace.get(name, absent) for name in names}
-    namespace.update(names)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            if value is absent:
-                namespace.pop(name, None)
-            else:
-                namespace[name] = value
 
 
 class Trace:
@@ -275,7 +259,7 @@ class Side:
             names = {name: Traced(name, value) for name, value in names.items()}
             names["np"] = Traced("np", np)
             names.update({f.__name__: traced_builtin(f.__name__, f) for f in TRACED_BUILTINS})
-        return bound(self.module, **names)
+        return bound_globals(self.module, **names)
 
     def run(self, step):
         """Runs one step; returns the exception it raised, or None."""

@@ -146,6 +146,14 @@ def test_select_gives_table_columns_typed_values_and_nulls(driver, server, sql):
         assert [d[1] for d in cur.description] == [driver.type_codes[k] for k in KINDS]
 
 
+def assert_select(driver, server, sql, names, rows):
+    """`sql` answers `rows`, under the column names `names`."""
+    with contextlib.closing(driver.connect(server)) as conn:
+        cur = run(conn, sql)
+        assert [tuple(r) for r in cur.fetchall()] == rows
+        assert [d[0] for d in cur.description] == names
+
+
 @pytest.mark.parametrize("sql, names, rows", [
     ("SELECT [name], score FROM t WHERE indice >= 1 AND score IS NULL", ["name", "score"], [("it's", None)]),
     ("SELECT indice FROM t WHERE name = N'水泵 ✓' OR name LIKE 'pump%' ORDER BY indice DESC",
@@ -156,10 +164,7 @@ def test_select_gives_table_columns_typed_values_and_nulls(driver, server, sql):
     ("SELECT * FROM t WHERE indice = 99", list(COLUMNS), []),
 ])
 def test_select_with_where_order_and_aggregates(driver, server, sql, names, rows):
-    with contextlib.closing(driver.connect(server)) as conn:
-        cur = run(conn, sql)
-        assert [tuple(r) for r in cur.fetchall()] == rows
-        assert [d[0] for d in cur.description] == names
+    assert_select(driver, server, sql, names, rows)
 
 
 def test_empty_table_takes_column_types_from_declarations(driver, server):
@@ -627,10 +632,7 @@ def test_command_refuses_to_start_without_a_password(db_path, args, message):
     ("/* outer /* inner */ SELECT 1 --*/ SELECT 2", [""], [(2,)]),
 ])
 def test_select_forms_of_everyday_clients(driver, server, sql, names, rows):
-    with contextlib.closing(driver.connect(server)) as conn:
-        cur = run(conn, sql)
-        assert [tuple(r) for r in cur.fetchall()] == rows
-        assert [d[0] for d in cur.description] == names
+    assert_select(driver, server, sql, names, rows)
 
 
 def test_version_and_session_variables(driver, server):

@@ -22,7 +22,7 @@ import pytds
 import pytest
 
 import torvex_tools
-from torvex_tools.standins import sqlserver
+from torvex_tools.standins import rpc, sqlserver, tds
 from torvex_tools.standins.sqlrewrite import SqlError, translate
 from torvex_tools.standins.sqlserver import PASSWORD_ENV, SqlServerStandin
 
@@ -336,6 +336,7 @@ def test_pymssql_client_side_parameters_are_literals(server, db_path):
      "Keyword or statement option 'UNION' is not supported in this version of SQL Server."),
     ("DROP DATABASE TORVEX", 156, "Incorrect syntax near the keyword 'DATABASE'."),
     ("UPDATE t SET result = N'unterminated", 102, "Incorrect syntax near ''unterminated'."),
+    ("UPDATE t SET (result, name) = (N'1', N'2')", 102, "Incorrect syntax near '('."),
     ("SELECT * FROM t WHERE indice = @id", 137, 'Must declare the scalar variable "@id".'),
     ("SET XACT_ABORT ON", 102, "Incorrect syntax near 'XACT_ABORT'."),
     ("SELECT nosuch FROM t", 207, "Invalid column name 'nosuch'."),
@@ -867,6 +868,8 @@ def test_pytds_parameters_are_bound(server, db_path):
     (lambda cur: cur.callproc("sp_who"), 2812, "Could not find stored procedure 'sp_who'."),
     (lambda cur: cur.execute("SELECT * FROM t WHERE indice = %s AND name = @other", (1,)), 137,
      'Must declare the scalar variable "@other".'),
+    (lambda cur: cur.execute("SELECT * FROM t WHERE name = @zeta OR name = @alpha OR name = @Mid OR indice = %s",
+                             (1,)), 137, 'Must declare the scalar variable "@zeta".'),  # the first one used
     (lambda cur: cur.execute("SELECT printf(%s)", ("x",)), 195,
      "'printf' is not a recognized built-in function name."),
 ])
@@ -883,6 +886,29 @@ _PARAMETER = st.builds(lambda code, rest: b"\x00\x00" + bytes([code]) + rest,
                        st.sampled_from([0x1F, 0x26, 0x28, 0x29, 0x2A, 0x24, 0x30, 0x6A, 0x6D, 0x6F, 0x7F, 0xA5, 0xE7,
                                         0x63, 0x23, 0x22, 0x99]),
                        st.binary(max_size=24))
+
+
+@pytest.mark.parametrize("parameters, refusal", [
+    ([b"\x00\x00\x1f"] * 2104, (SqlError, 8003)),            # more than 2,100 arguments, however small
+    ([b"\x00\x00\x26\x08\x03\x01\x02\x03"], (tds.ProtocolError, None)),  # an integer of 3 bytes
+])
+def test_call_payloads_beyond_what_sql_server_takes_are_refused(parameters, refusal):
+    kind, number = refusal
+    with pytest.raises(kind) as caught:
+        rpc.parse_call(b"\xff\xff\x0a\x00\x00\x00" + b"".join(parameters))
+    assert getattr(caught.value, "number", None) == number
+
+
+def test_prepared_statements_are_kept_within_a_budget_of_characters():
+    import itertools
+
+    session = types.SimpleNamespace(handles=itertools.count(1), prepared={})
+    big = "SELECT 1 -- " + "x" * (sqlserver._MAX_PREPARED_CHARS // 3 - 100)  # three fit
+    handles = [sqlserver._Session.prepare(session, "", big) for _ in range(5)]
+    assert list(session.prepared) == handles[-3:]  # the oldest went first
+    huge = big * 4
+    newest = sqlserver._Session.prepare(session, "", huge)
+    assert list(session.prepared) == [newest]  # the newest always stays
 
 
 @hypothesis.settings(max_examples=500, deadline=None)

@@ -15,8 +15,10 @@ def serve_until_signalled(announce, stop):
     as it appears is caught; the handlers from before are back afterwards.
     """
     stopping = StopFlag()
-    previous = {sig: signal.signal(sig, lambda *_: stopping.set()) for sig in (signal.SIGINT, signal.SIGTERM)}
+    previous = {}
     try:
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            previous[sig] = signal.signal(sig, lambda *_: stopping.set())
         announce()
         stopping.wait()
     finally:

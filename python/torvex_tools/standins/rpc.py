@@ -59,6 +59,8 @@ class _Reader:
 
 
 def _int(raw):
+    if len(raw) not in (1, 2, 4, 8):  # tinyint, smallint, int, bigint
+        raise ValueError(f"an integer of {len(raw)} bytes")
     return int.from_bytes(raw, "little", signed=len(raw) > 1)
 
 
@@ -163,6 +165,12 @@ def _decode(raw, encoding):
         raise ProtocolError("RPC text parameter is not valid text") from None
 
 
+# A call's arguments, as SQL Server limits them, beside the procedure's own leading
+# parameters (statement, declarations, handle).
+_MAX_ARGUMENTS = 2100
+_MAX_PARAMETERS = _MAX_ARGUMENTS + 3
+
+
 def parse_call(payload):
     """The procedure and parameters of an RPC request (after ALL_HEADERS)."""
     procedure = rpc_procedure(payload)
@@ -172,6 +180,9 @@ def parse_call(payload):
     reader.take(2)  # option flags
     parameters = []
     while reader.pos < len(payload):
+        if len(parameters) == _MAX_PARAMETERS:  # refused before a flood of tiny parameters is decoded
+            raise SqlError(8003, f"The incoming request has too many parameters. The server supports a maximum of "
+                                 f"{_MAX_ARGUMENTS} parameters. Reduce the number of parameters and resend the request.")
         if payload[reader.pos] in (0x80, 0xFF):  # another call in the same request
             raise SqlError(8016, "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
                                  "stream is incorrect: only one call per request is served.")

@@ -651,7 +651,14 @@ class _Parser:
         table = self.table()
         self.expect_word("SET")
         out = _Output(["UPDATE", quote_identifier(table.name or ""), "SET"])
-        self.expression(out, stop=("WHERE",))
+        while True:  # column = expression, ...
+            out.add(quote_identifier(self.identifier()))
+            self.expect_op("=")
+            out.add("=")
+            self.expression(out, stop=("WHERE",), list_ends=True)
+            if not self.accept_op(","):
+                break
+            out.add(",")
         self.where(out)
         return Query("UPDATE", out.sql(), out.params, table, out.dynamic)
 
@@ -718,9 +725,14 @@ def undeclared(name):
 
 
 def parameters_of(statements):
-    """The @names (upper-cased) of call parameters that the statements use."""
-    return {p.name for q in statements if isinstance(q, Query) and q.dynamic
-            for p in q.params if isinstance(p, Variable) and p.name[:2] != "@@" and p.name[0] == "@"}
+    """The call parameters that the statements use, in order of use: upper-cased @name -> the name as written."""
+    used = {}
+    for q in statements:
+        if isinstance(q, Query) and q.dynamic:
+            for p in q.params:
+                if isinstance(p, Variable) and p.name[:2] != "@@" and p.name[0] == "@":
+                    used.setdefault(p.name, p.argument)
+    return used
 
 
 def unexpected(tok):

@@ -57,8 +57,10 @@ _descriptors = itertools.count(1)
 _IDLE_WORKER_SECONDS = 2.0
 # Clients beyond the session cap that are being told so at once; more are closed unanswered.
 _MAX_REFUSING = 8
-# Statements a session keeps prepared (sp_prepare, sp_prepexec); the oldest go first.
+# Statements a session keeps prepared (sp_prepare, sp_prepexec), by number and by
+# characters in all; beyond either, the oldest go first (the newest always stays).
 _MAX_PREPARED = 1000
+_MAX_PREPARED_CHARS = 4 * 1024 * 1024
 _DECLARED = re.compile(r"(@\w+)")
 
 PRODUCT_VERSION = "16.0.2000.0"  # the version the PRELOGIN reply and LOGINACK give
@@ -363,10 +365,12 @@ class _Session:
         return reply.encode()
 
     def run_statements(self, sql, reply, arguments=None):
-        statements = translate(sql, self.server.database)
-        for name in parameters_of(statements) - set(arguments or ()):
-            raise undeclared(next(p.argument for q in statements if getattr(q, "dynamic", False)
-                                  for p in q.params if isinstance(p, Variable) and p.name == name))
+        self.run_translated(translate(sql, self.server.database), reply, arguments)
+
+    def run_translated(self, statements, reply, arguments=None):
+        for name, written in parameters_of(statements).items():
+            if name not in (arguments or ()):
+                raise undeclared(written)
         self.arguments = arguments or {}
         self.tables.clear()
         try:
@@ -397,11 +401,12 @@ class _Session:
             elif name in ("sp_prepexec", "sp_prepare"):
                 declared = self.text_parameter(params, 1, required=False)
                 sql = self.text_parameter(params, 2)
-                translate(sql, self.server.database)  # refused now if it is not served
+                statements = translate(sql, self.server.database)  # refused now if it is not served
                 handle = self.prepare(declared, sql)
-                if name == "sp_prepexec":
-                    self.run_statements(sql, reply, self.call_arguments(declared, params[3:]))
+                # The handle goes back even when the statements then fail, so the client can unprepare it.
                 reply.returns.append(tds.return_int(self.version, 0, params[0].name, handle))
+                if name == "sp_prepexec":
+                    self.run_translated(statements, reply, self.call_arguments(declared, params[3:]))
             elif name == "sp_execute":
                 declared, sql = self.prepared.get(self.handle_parameter(params), (None, None))
                 if sql is None:
@@ -450,8 +455,10 @@ class _Session:
     def prepare(self, declared, sql):
         handle = next(self.handles)
         self.prepared[handle] = (declared, sql)
-        if len(self.prepared) > _MAX_PREPARED:
-            del self.prepared[next(iter(self.prepared))]
+        chars = sum(len(d) + len(q) for d, q in self.prepared.values())
+        while len(self.prepared) > 1 and (len(self.prepared) > _MAX_PREPARED or chars > _MAX_PREPARED_CHARS):
+            d, q = self.prepared.pop(next(iter(self.prepared)))
+            chars -= len(d) + len(q)
         return handle
 
     def control(self, statement, reply):

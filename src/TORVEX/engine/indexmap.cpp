@@ -21,7 +21,8 @@ public:
     ~ClosingFile() {
         if (!file_) return;
         PendingError pending;
-        Ref closed = Ref::steal(PyObject_CallMethodNoArgs(file_.get(), close.get()));
+        // By its C name: the interned name may not exist yet, and making it could throw here.
+        Ref closed = Ref::steal(PyObject_CallMethod(file_.get(), "close", nullptr));
         if (!closed) pending.chain();
     }
 

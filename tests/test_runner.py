@@ -353,6 +353,65 @@ def test_the_password_never_reaches_a_diagnosis():
     assert "secret-password" not in line and "***" in line
 
 
+
+def test_a_json_log_line_hides_a_password_with_a_quote_and_a_backslash():
+    import json
+    import logging
+
+    from torvex_tools.runner.logs import _Formatter
+
+    secret = 'pa"ss\\word'
+    try:
+        raise ValueError(f"login as {secret} failed")
+    except ValueError:
+        exc_info = sys.exc_info()
+    record = logging.makeLogRecord({"msg": f"pass failed: {secret}", "levelname": "ERROR", "exc_info": exc_info,
+                                    "torvex": {"diagnosis": f"refused {secret}", "row": [secret],
+                                               "units": {secret: 0.5}}})
+    line = _Formatter("json", traceback=True, secret=secret).format(record)
+    data = json.loads(line)
+    texts = [data["message"], data["diagnosis"], data["traceback"], *data["row"], *data["units"]]
+    assert all(secret not in text and "***" in text for text in texts)
+    assert json.dumps(secret, ensure_ascii=False)[1:-1] not in line
+
+
+# --- metrics -------------------------------------------------------------------------------------------------
+
+def test_the_score_gauges_hold_only_the_latest_ok_pass_s_units_and_systems():
+    from torvex_tools.runner.metrics import Metrics
+    from torvex_tools.runner.service import PassReport
+
+    metrics = Metrics()
+    value = metrics.registry.get_sample_value
+
+    def record(outcome, units, systems):
+        report = PassReport(1, 0, 0.0)
+        report.outcome, report.unit_scores, report.system_scores = outcome, units, systems
+        metrics.record(report, 100.0)
+
+    record("ok", {"U1": 0.5, "U2": 0.75}, {"S1": 0.25, "S2": 1.0})
+    record("ok", {"U1": 0.625}, {"S2": 0.5})
+    units = [value("torvex_unit_score", {"output": name}) for name in ("U1", "U2")]
+    systems = [value("torvex_system_score", {"output": name}) for name in ("S1", "S2")]
+    assert (units, systems) == ([0.625, None], [None, 0.5])
+    record("failed", {}, {})  # a failed pass leaves the latest scores as they are
+    assert value("torvex_unit_score", {"output": "U1"}) == 0.625
+
+
+@pytest.mark.parametrize("text, error", [("3", None), ("0", "must be at least 1: '0'"),
+                                         ("x", "not a whole number: 'x'")])
+def test_counts_on_the_command_line(text, error):
+    import argparse
+
+    from torvex_tools.durations import positive_int
+
+    if error is None:
+        assert positive_int(text) == int(text)
+    else:
+        with pytest.raises(argparse.ArgumentTypeError, match=error):
+            positive_int(text)
+
+
 # --- the sample settings ----------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("credential, environment, password", [

@@ -657,6 +657,25 @@ def test_a_rolled_back_pooled_write_back_counts_no_rows_written(plant):
     assert snapshot(plant.db) == before
 
 
+def test_a_pooled_pass_counts_the_rows_it_sent(plant):
+    child = service(plant, "--every", "1s", "--passes", "1", "--pooled", "--log-format", "json")
+    assert child.finish(timeout=60) == 0
+    record = pass_records(child.stderr)[-1]
+    assert (record["outcome"], record["points_read"], record["rows_written"]) == ("ok", 6, 20)
+
+
+def test_a_failed_pooled_pass_prints_the_traceback_after_its_diagnosis_when_asked(plant):
+    write_settings(plant.settings, free_port())  # nothing listens there
+    plain = run(plant, "--pooled")
+    assert (plain.returncode, plain.stdout) == (3, "") and len(plain.stderr.splitlines()) == 1
+    result = run(plant, "--pooled", "--traceback")
+    lines = result.stderr.splitlines()
+    assert (result.returncode, result.stdout) == (3, "")
+    assert lines[0] == plain.stderr.rstrip("\n") and lines[0].startswith("torvex run: cannot connect to SQL Server")
+    assert lines[1] == "Traceback (most recent call last):" and len(lines) > 3
+    assert_secret_absent(plant, result.stderr)
+
+
 def test_the_real_check_refuses_a_broken_plant_and_passes_a_sound_one(plant):
     assert run(plant, "--check").returncode == 0
     with contextlib.closing(sqlite3.connect(plant.db)) as db, db:

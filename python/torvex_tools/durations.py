@@ -1,4 +1,4 @@
-"""Durations on the command line: "90", "90s", "15m", "1.5h", "1d"."""
+"""Durations on the command line: "90", "90s", "15m", "1.5h", "1d"; and counts of 1 or more."""
 import argparse
 import re
 
@@ -16,3 +16,14 @@ def parse_duration(text):
             f"not a duration: {text!r} (a number of seconds, or followed by s, m, min, h or d; "
             "above zero and below 10^7 s)")
     return seconds
+
+
+def positive_int(text):
+    """A whole number of at least 1; argparse's error for anything else."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value

@@ -18,7 +18,7 @@ import sys
 import time
 import traceback
 
-from torvex_tools.durations import parse_duration
+from torvex_tools.durations import parse_duration, positive_int
 
 # Settings the module reads: the real-time host, the SQL Server port, and the
 # database connection.
@@ -26,16 +26,6 @@ REQUIRED_SETTINGS = ("_EXA_IP", "_PORT", "_DB_HOST", "_DB_PWD")
 PROG = "torvex run"
 DEFAULT_METRICS_ADDRESS = "127.0.0.1"
 MIN_DEFAULT_TIMEOUT = 60.0       # seconds; the default pass time-out is the interval, but at least this
-
-
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be 1 or more: {text!r}")
-    return value
 
 
 def _port(text):
@@ -60,7 +50,7 @@ def add_arguments(parser):
     service = parser.add_argument_group("service mode (the runner drives the steps)")
     service.add_argument("--every", type=parse_duration, metavar="DURATION",
                          help="run a pass on this fixed cadence, e.g. 300, 90s, 5m, 1h")
-    service.add_argument("--passes", type=_positive_int, metavar="N",
+    service.add_argument("--passes", type=positive_int, metavar="N",
                          help="with --every: stop after N passes (default: run until stopped)")
     service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
                          help="with --every or --pooled: exit with status 5 when a pass runs longer "
@@ -215,15 +205,22 @@ def _check(config, args, logger):
     return 0
 
 
+def _print_traceback(exc, config):
+    """The full traceback of `exc` on stderr, the password redacted."""
+    from torvex_tools.runner.diagnose import redact
+
+    text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+    sys.stderr.write(redact(text, config))
+
+
 def _report_failure(exc, config, args, logger, *, step=None, engine=None, elapsed=None):
     """Prints the diagnosis line (and with --traceback the traceback) on stderr, logs it; returns the status."""
-    from torvex_tools.runner.diagnose import diagnose, redact
+    from torvex_tools.runner.diagnose import diagnose
 
     status, line = diagnose(exc, config, step=step, engine=engine)
     print(f"{PROG}: {line}", file=sys.stderr)
     if args.traceback:
-        text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
-        sys.stderr.write(redact(text, config))
+        _print_traceback(exc, config)
     took = "" if elapsed is None else f" in {elapsed:.2f} s"
     logger.error(f"pass failed{took}: {line} [exit status {status}]", exc_info=(type(exc), exc, exc.__traceback__),
                  extra={"torvex": {"outcome": "failed", "exit_code": status, "diagnosis": line,
@@ -263,6 +260,8 @@ def _single_pass(module, config, args, logger, io_factory):
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
+        if args.traceback and report.error is not None:
+            _print_traceback(report.error, config)
         return report.exit_code
     for value in report.lookups:
         print(value)

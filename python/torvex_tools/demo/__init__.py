@@ -30,6 +30,8 @@ import sys
 import tempfile
 import time
 
+from torvex_tools.durations import positive_int
+
 PROG = "torvex demo"
 DESCRIPTION = "Run real scoring passes on a sample plant, with stand-ins for SQL Server and the real-time service."
 EPILOG = """\
@@ -95,7 +97,7 @@ def add_arguments(parser):
                         help="keep the plant, settings, values and password in DIR, which must be empty or an "
                              "earlier demo's, and reuse them there (default: a temporary directory, removed "
                              "afterwards)")
-    parser.add_argument("--passes", type=_positive_int, metavar="N",
+    parser.add_argument("--passes", type=positive_int, metavar="N",
                         help="number of scoring passes (default: 1; with --every, until stopped)")
     cadence = parser.add_mutually_exclusive_group()
     cadence.add_argument("--interval", type=_non_negative_float, metavar="S",
@@ -103,13 +105,6 @@ def add_arguments(parser):
     cadence.add_argument("--every", metavar="INTERVAL", type=_interval,
                          help="show the service mode: one torvex run --every INTERVAL for all passes "
                               "(seconds or with a unit: 3s, 1m)")
-
-
-def _positive_int(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
-    return value
 
 
 def _non_negative_float(text):

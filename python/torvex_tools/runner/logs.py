@@ -27,16 +27,28 @@ class _Formatter(logging.Formatter):
 
     def format(self, record):
         if self.form == "json":
-            text = self._json(record)
-        else:
-            saved = record.exc_info, record.exc_text
-            if not self.traceback:
-                record.exc_info = record.exc_text = None
-            try:
-                text = super().format(record)
-            finally:
-                record.exc_info, record.exc_text = saved
+            return self._json(record)
+        saved = record.exc_info, record.exc_text
+        if not self.traceback:
+            record.exc_info = record.exc_text = None
+        try:
+            text = super().format(record)
+        finally:
+            record.exc_info, record.exc_text = saved
+        return self._hide(text)
+
+    def _hide(self, text):
         return text.replace(self.secret, "***") if self.secret else text
+
+    def _hidden(self, value):
+        """`value` with the secret redacted from every text in it (before JSON escapes could disguise it)."""
+        if isinstance(value, str):
+            return self._hide(value)
+        if isinstance(value, dict):
+            return {self._hide(key) if isinstance(key, str) else key: self._hidden(item) for key, item in value.items()}
+        if isinstance(value, (list, tuple)):
+            return [self._hidden(item) for item in value]
+        return value
 
     def _json(self, record):
         moment = datetime.datetime.fromtimestamp(record.created).astimezone()
@@ -47,7 +59,7 @@ class _Formatter(logging.Formatter):
             data.update(fields)
         if self.traceback and record.exc_info:
             data["traceback"] = self.formatException(record.exc_info)
-        return json.dumps(data, ensure_ascii=False, default=str)
+        return json.dumps(self._hidden(data), ensure_ascii=False, default=lambda value: self._hide(str(value)))
 
 
 class _StderrHandler(logging.StreamHandler):

@@ -54,6 +54,7 @@ class Metrics:
         if report.outcome == "ok":
             self.last_success.set(ended)
             for gauge, scores in ((self.unit_score, report.unit_scores), (self.system_score, report.system_scores)):
+                gauge.clear()  # a unit or system no longer in the tables has no score
                 for name, score in scores.items():
                     if isinstance(score, (int, float)):
                         gauge.labels(str(name)).set(score)

@@ -24,25 +24,19 @@ pass was doing when one arose is attached as `exc.torvex_context`.
 """
 import contextlib
 import math
-import re
 import threading
 import time
 
+from .diagnose import NO_CURSOR, NO_DATABASE_NAME, REALTIME_PORT, add_context
+from .progress import statement_row
 from .seam import bound_globals
 
 DEFAULTS = {"_EXA_WORKERS": 8, "_EXA_BATCH": 1, "_DB_BATCH": 200, "_DB_TIMEOUT": 30}
 MAX_WORKERS = 256  # each worker is a thread
 
-REALTIME_PORT = 9000
 REALTIME_PATH = "/exawebapi/exanow/getfloatvaluebatch"
 REALTIME_HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 DEFAULT_EXA_TIMEOUT = 30
-
-NO_DATABASE = "没有设置数据库信息"
-NO_CURSOR = "连接数据库失败"
-
-_TABLE = re.compile(r"\[dbo\]\.\[(\w+)\]")
-_INDICE = re.compile(r"WHERE \[indice\] = (\d+)\s*$")
 
 
 class PooledSettingError(ValueError):
@@ -75,16 +69,6 @@ class Settings:
         self.db_timeout = math.ceil(_seconds(config, "_DB_TIMEOUT"))
 
 
-def _add_context(exc, **context):
-    """Merge `context` into exc.torvex_context; what is already there wins."""
-    try:
-        merged = dict(context)
-        merged.update(getattr(exc, "torvex_context", None) or {})
-        exc.torvex_context = merged
-    except (AttributeError, TypeError):  # an exception type that takes no attributes
-        pass
-
-
 class _Timer:
     """Seconds spent waiting for the outside, per step."""
 
@@ -115,7 +99,7 @@ class _Database:
     def cursor(self, host, user, pwd, database):
         """A cursor on the step's connection; the connection opens at the first call."""
         if not database:
-            raise NameError(NO_DATABASE)
+            raise NameError(NO_DATABASE_NAME)
         target = _one_target(self.target, (host, user, pwd, database))
         if self.conn is None:
             module, timeout = self._io.module, self._io.settings.db_timeout
@@ -174,17 +158,10 @@ def _query_class(db, timer):
                     cursor.execute(sql)
                     return _rows(cursor)
             except BaseException as exc:
-                table = _TABLE.search(sql) if isinstance(sql, str) else None
-                _add_context(exc, step="construct", statement=sql, table=table and table.group(1), **db.where())
+                add_context(exc, step="construct", statement=sql, **db.where())
                 raise
 
     return MSSQL
-
-
-def _statement_place(sql):
-    """(table, indice) of a write-back statement, None where the text does not say."""
-    table, indice = _TABLE.search(sql), _INDICE.search(sql)
-    return (table and table.group(1), indice and int(indice.group(1)))
 
 
 class _Statements:
@@ -205,7 +182,7 @@ class _Statements:
 
             def ExecNonQuery(self, sql):
                 if not self.db:
-                    raise NameError(NO_DATABASE)
+                    raise NameError(NO_DATABASE_NAME)
                 statements.target = _one_target(statements.target, (self.host, self.user, self.pwd, self.db))
                 if not isinstance(sql, str):
                     raise TypeError(f"ExecNonQuery takes a statement text, not {type(sql).__name__}")
@@ -337,7 +314,7 @@ class _Prefetch:
             context = {"step": "acquire", "point": names[0], **self._where}
             if not single:
                 context["batch"] = list(names)
-            _add_context(exc, **context)
+            add_context(exc, **context)
             raise
 
     def fetch_alone(self, items):
@@ -391,10 +368,13 @@ class PooledIO:
     fetched during "acquire" (from the fetching threads, one call at a time)
     and with the statements sent during "write". `io_time` holds, per step of
     the latest pass, the seconds spent waiting for the database or the
-    real-time service.
+    real-time service. `counters`, when set (a progress.PassCounters), has
+    its rows written advanced as each batch is sent, and put back to 0 when
+    the transaction is rolled back.
     """
 
     on_progress = None
+    counters = None
     all_or_nothing = True  # a failed write-back is rolled back whole
 
     def __init__(self, module, config=None):
@@ -424,22 +404,19 @@ class PooledIO:
             return None
         return lambda done, total: callback(step, done, total)
 
-    def _refresh(self):
-        self.settings = Settings(self._config())
-        return self.settings
-
     # construct
 
     @contextlib.contextmanager
     def _construct(self):
-        self._refresh()
-        self.io_time = {}  # a pass begins
+        # A pass begins: its settings are the config module's now (a caller may have changed them since).
+        self.settings = Settings(self._config())
+        self.io_time = {}
         db = _Database(self)
         try:
             with bound_globals(self.module, MSSQL=_query_class(db, _Timer(self.io_time, "construct"))):
                 yield
         except BaseException as exc:
-            _add_context(exc, step="construct")
+            add_context(exc, step="construct")
             db.rollback_quietly()
             raise
         db.close()
@@ -451,7 +428,7 @@ class PooledIO:
         import requests
         from requests.adapters import HTTPAdapter
 
-        settings = self._refresh()
+        settings = self.settings
         plan = _plan_of(engine)
         if not plan:  # the engine asks for no point: nothing to bind
             yield
@@ -478,7 +455,7 @@ class PooledIO:
                 with bound_globals(self.module, get_now_data=prefetch.get):
                     yield
             except BaseException as exc:
-                _add_context(exc, step="acquire")
+                add_context(exc, step="acquire")
                 raise
             finally:
                 prefetch.stop()
@@ -487,13 +464,13 @@ class PooledIO:
 
     @contextlib.contextmanager
     def _write(self):
-        settings = self._refresh()
+        settings = self.settings
         statements = _Statements()
         try:
             with bound_globals(self.module, MSSQL=statements.mssql_class()):
                 yield
         except BaseException as exc:
-            _add_context(exc, step="write")  # nothing was sent: the tables keep the previous pass
+            add_context(exc, step="write")  # nothing was sent: the tables keep the previous pass
             raise
         if statements.texts:
             with _Timer(self.io_time, "write"):
@@ -504,27 +481,34 @@ class PooledIO:
         db = _Database(self)
         texts, size = statements.texts, settings.db_batch
         progress = self._report("write")
+        counters = self.counters
         batch = None
         try:
             cursor = db.cursor(*statements.target)
             for start in range(0, len(texts), size):
                 batch = (start, min(start + size, len(texts)))
+                if counters is not None:
+                    counters.writing = statement_row(texts[batch[1] - 1])
                 cursor.execute("\n".join(texts[batch[0]:batch[1]]))
+                if counters is not None:
+                    counters.rows_written = batch[1]
                 if progress is not None:
                     progress(batch[1], len(texts))
             batch = None
             db.conn.commit()
         except BaseException as exc:
+            if counters is not None:
+                counters.rows_written = 0  # rolled back: nothing of the write-back stays
             context = {"step": "write", **db.where()}
             if batch is not None:
                 members = texts[batch[0]:batch[1]]
-                context["batch"] = [_statement_place(sql) for sql in members]
+                context["batch"] = [statement_row(sql) for sql in members]
                 failing = _failing_statement(db, cursor, members, exc) if isinstance(exc, Exception) else None
                 if failing is not None:
-                    table, indice = _statement_place(failing)
-                    context.update(statement=failing, table=table, indice=indice)
+                    found = statement_row(failing)
+                    context.update(statement=failing, **({"table": found[0], "indice": found[1]} if found else {}))
             db.rollback_quietly()
-            _add_context(exc, **context)
+            add_context(exc, **context)
             raise
         db.close()
 

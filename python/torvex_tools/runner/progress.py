@@ -73,12 +73,17 @@ class _CountingMSSQL:
 
 
 class Counting:
-    """Observer of a pass: counts point reads and row writes through the module's globals."""
+    """Observer of a pass: counts point reads and row writes through the module's globals.
+
+    With `count_writes` false the write-back's statements are not counted
+    here: an I/O strategy that sends them later counts the rows it sends.
+    """
 
     def __init__(self, module, counters, display=None):
         self.module = module
         self.counters = counters
         self.display = display
+        self.count_writes = True
 
     def report(self, step, done, total):
         if self.display is not None:
@@ -92,6 +97,9 @@ class Counting:
             bindings = {"get_now_data": self._counting_reader(self.module.get_now_data)}
         elif name == "write":
             self.counters.rows_total = len(engine.conditionlist) + len(engine.outputData)
+            if not self.count_writes:
+                yield
+                return
             bindings = {"MSSQL": self._counting_class(self.module.MSSQL)}
         else:
             yield

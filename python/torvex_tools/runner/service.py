@@ -56,6 +56,7 @@ class PassReport:
         self.outcome = "ok"              # ok | failed | abandoned
         self.exit_code = OK
         self.diagnosis = None
+        self.error = None                # the exception of a failed pass
         self.step = None
         self.duration = 0.0
         self.durations = {}
@@ -172,8 +173,8 @@ class Runner:
         report = self._report = PassReport(number, tick, time.time())
         counters = self._counters = PassCounters()
         trace = PassTrace()
-        observers = [_StepDebug(self.logger, number), Counting(self.module, counters, self.display),
-                     ExpressionNotes(self.module)]
+        counting = Counting(self.module, counters, self.display)
+        observers = [_StepDebug(self.logger, number), counting, ExpressionNotes(self.module)]
         if self.stop is not None:
             observers.append(self.stop)   # innermost: only the engine's own work is abandoned
         failure = io = None
@@ -186,11 +187,13 @@ class Runner:
                 io = self.io_factory()
                 if self.display is not None and hasattr(io, "on_progress"):
                     io.on_progress = self.display.io_progress
+                if getattr(io, "all_or_nothing", False):  # its rows count as it sends them, in one transaction
+                    io.counters, counting.count_writes = counters, False
             drive_pass(self.module, io=io, observers=observers, lookups=self.lookups, trace=trace)
         except PassAbandoned:
             report.outcome, report.step = "abandoned", trace.step
         except Exception as exc:
-            failure = exc
+            failure = report.error = exc
             report.outcome, report.step = "failed", trace.step
             report.exit_code, report.diagnosis = diagnose(exc, self.config, step=trace.step, engine=trace.engine)
         finally:
@@ -203,8 +206,6 @@ class Runner:
         report.duration = time.monotonic() - started
         report.durations = dict(trace.durations)
         report.points_read, report.rows_written = counters.points_read, counters.rows_written
-        if failure is not None and report.step == "write" and getattr(io, "all_or_nothing", False):
-            report.rows_written = 0  # the write-back's transaction was rolled back: nothing of it stays
         if trace.completed:
             _summarise(report, trace.engine)
             report.lookups = trace.lookups

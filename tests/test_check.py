@@ -574,6 +574,26 @@ def test_sql_server_unreachable_or_login_refused_exits_3(deploy):
     assert "not-the-password" not in refused.stderr
 
 
+@pytest.mark.parametrize("command", ["check", "show"])
+def test_the_tables_are_read_within_db_timeout(torvex, settings, fake_pymssql, command):
+    """The login and each SELECT get _DB_TIMEOUT, so that a SELECT blocked by another session's lock ends."""
+    from torvex_tools import show
+    from torvex_tools.runner.pooled import PooledSettingError
+
+    driver = fake_pymssql({f"SELECT * FROM [TORVEX].[dbo].[{table}]": (("id",), []) for table in TABLES})
+    torvex.pymssql = driver
+    read = (lambda: check_plant(settings)) if command == "check" else (lambda: show.read_tables(settings))
+    settings._DB_TIMEOUT = 2.5  # whole seconds for the driver, rounded up as in the pooled pass
+    read()
+    connects = [dict(items) for items in driver.connect_kwargs()]
+    assert connects and all((c["login_timeout"], c["timeout"]) == (3, 3) for c in connects)
+    assert torvex.pymssql is driver  # the module's own binding is back
+    settings._DB_TIMEOUT = 0
+    with pytest.raises(PooledSettingError, match="_DB_TIMEOUT"):
+        read()
+    assert len(driver.connect_kwargs()) == len(connects) and torvex.pymssql is driver
+
+
 def test_usage_and_settings_errors_exit_2(tmp_path):
     missing = torvex("check", "--config-dir", tmp_path, env=child_env())
     assert missing.returncode == 2 and "config.py not found" in missing.stderr

@@ -30,7 +30,7 @@ exit status:
   0  the tree was printed (and the results are recent enough for --max-age)
   1  the results are older than --max-age, or were never written, or a table could not be read
   2  usage or settings
-  3  SQL Server unreachable or login refused
+  3  SQL Server unreachable, login refused, or no answer within _DB_TIMEOUT seconds (default 30)
 """
 
 # (level, table, children column, level of the children)
@@ -62,12 +62,17 @@ def add_arguments(parser):
 
 
 def read_tables(config):
-    """The rows of the five result tables, read with the deployment's connection settings."""
+    """The rows of the five result tables, read with the deployment's connection settings.
+
+    The login and each SELECT are bounded by _DB_TIMEOUT seconds, as `torvex check` bounds them.
+    """
     import TORVEX
 
-    ms = TORVEX.MSSQL(host=config._DB_HOST, user=getattr(config, "_DB_USER", "sa"), pwd=config._DB_PWD,
-                      database=getattr(config, "_DB_NAME", "TORVEX"))
-    return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in TABLES}
+    from torvex_tools.check.read import connection_settings, timed_connections
+
+    with timed_connections(TORVEX, config):
+        ms = TORVEX.MSSQL(**connection_settings(config))
+        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in TABLES}
 
 
 def _text(value):
@@ -284,24 +289,16 @@ def legend(*, colour, glyph, earlier):
     return lines
 
 
-def _one_line(exc):
-    """The exception's arguments as one line; pymssql gives (number, bytes of several lines)."""
-    parts = [arg.decode("utf-8", "replace") if isinstance(arg, bytes) else str(arg) for arg in exc.args]
-    return " ".join(" ".join(parts).split())
-
-
-def _read_failure_status(exc):
-    """3 when the server could not be reached or refused the login, else 1 (a table or column is wrong)."""
-    import pymssql
-
-    return 3 if isinstance(exc, (pymssql.OperationalError, pymssql.InterfaceError)) else 1
-
-
 def console(stream):
     """A rich console on `stream`: colour only on a terminal without NO_COLOR, lines never wrapped."""
     from rich.console import Console
 
     return Console(file=stream, highlight=False, emoji=False, markup=False, soft_wrap=True)
+
+
+def draws_colour(out):
+    """Whether the console `out` draws colours, as rich decided from the stream and the environment."""
+    return out.color_system is not None and not out.no_color
 
 
 def main(args):
@@ -314,8 +311,14 @@ def main(args):
     try:
         tables = read_tables(config)
     except Exception as exc:  # reported in one line, the driver's message included
-        print(f"{PROG}: cannot read the result tables: {type(exc).__name__}: {_one_line(exc)}", file=sys.stderr)
-        return _read_failure_status(exc)
+        from torvex_tools.check.read import read_failure
+        from torvex_tools.runner.diagnose import USAGE
+
+        status, line = read_failure(exc, config)
+        if status != USAGE:
+            line = f"cannot read the result tables: {type(exc).__name__}: {line}"
+        print(f"{PROG}: {line}", file=sys.stderr)
+        return status
     data = build_tree(tables)
     age = results_age(data, time.time())
     unicode = _writes_unicode(sys.stdout)
@@ -325,8 +328,7 @@ def main(args):
         if not unicode and hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
         out = console(sys.stdout)
-        colour = out.color_system is not None and not out.no_color
-        for text in render(data, age=age, colour=colour, glyphs=("█", "░") if unicode else ("#", "-")):
+        for text in render(data, age=age, colour=draws_colour(out), glyphs=("█", "░") if unicode else ("#", "-")):
             out.print(text)
     sys.stdout.flush()
     warning = None if args.max_age is None else staleness(data, age, args.max_age)

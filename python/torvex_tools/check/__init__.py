@@ -8,10 +8,12 @@ meant). With --live, the real-time service is also asked for every point
 once, with the pass's own request.
 
 Exit status: 0 without errors (warnings allowed unless --strict), 1 with
-errors, 2 for usage or settings, 3 when SQL Server cannot be reached or
-refuses the login, 4 when the real-time service cannot be reached (--live).
+errors, 2 for usage or settings (a bad _DB_TIMEOUT too), 3 when SQL Server
+cannot be reached or refuses the login, 4 when the real-time service cannot
+be reached (--live). The login and each SELECT are bounded by _DB_TIMEOUT
+seconds, as in the pooled pass: a table whose SELECT is blocked that long is
+reported as unreadable.
 """
-import os
 import sys
 
 from .findings import ERROR, WARNING, Finding, Report
@@ -61,7 +63,8 @@ def check_plant(config, *, live=False):
 
     A failure to connect to SQL Server (or, with `live`, to reach the
     real-time service) is raised as the driver's or HTTP client's own
-    exception, with an attribute torvex_context naming the step "check".
+    exception, with an attribute torvex_context naming the step "check"; a
+    _DB_TIMEOUT it cannot use as PooledSettingError, before anything connects.
     """
     report, tables = _read_and_check(config)
     if live:
@@ -96,28 +99,25 @@ def main(args):
         return 130
 
 
-def _use_colour(stream):
-    """Colour only on a terminal, and never when NO_COLOR is set to a non-empty text."""
-    return stream.isatty() and not os.environ.get("NO_COLOR")
-
-
 def _run(args, config):
-    import pymssql
     import requests
 
-    from .read import one_line
+    from torvex_tools.runner.diagnose import DATABASE, USAGE
+
+    from .read import one_line, read_failure
     from .report import print_report
 
     try:
         report, tables = _read_and_check(config)
-    except (pymssql.OperationalError, pymssql.InterfaceError) as exc:
-        print(f"{PROG}: cannot connect to SQL Server at {config._DB_HOST}:{config._PORT}: "
-              f"{type(exc).__name__}: {one_line(exc)}", file=sys.stderr)
-        return 3
     except Exception as exc:  # reported in one line, the driver's message included
-        print(f"{PROG}: cannot read the configuration tables: {type(exc).__name__}: {one_line(exc)}",
-              file=sys.stderr)
-        return 1
+        status, line = read_failure(exc, config)
+        if status == DATABASE:
+            line = (f"cannot connect to SQL Server at {config._DB_HOST}:{config._PORT}: "
+                    f"{type(exc).__name__}: {one_line(exc, config)}")
+        elif status != USAGE:
+            line = f"cannot read the configuration tables: {type(exc).__name__}: {line}"
+        print(f"{PROG}: {line}", file=sys.stderr)
+        return status
 
     unreachable = None
     if args.live:
@@ -125,12 +125,12 @@ def _run(args, config):
             check_live(config, report, tables)
         except requests.RequestException as exc:
             unreachable = (f"{PROG}: cannot reach the real-time service at {config._EXA_IP}:9000: "
-                           f"{type(exc).__name__}: {one_line(exc)}")
+                           f"{type(exc).__name__}: {one_line(exc, config)}")
 
     if args.json:
         print(report.to_json())
     else:
-        print_report(report, sys.stdout, colour=_use_colour(sys.stdout))
+        print_report(report, sys.stdout)
     if unreachable:
         print(unreachable, file=sys.stderr)
         return 4

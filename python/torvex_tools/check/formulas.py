@@ -118,7 +118,8 @@ class Sandbox:
 
     @property
     def time_limit(self):
-        return javascript.TIME_LIMIT if self._runtime.time_limit is None else self._runtime.time_limit
+        _, seconds, _ = self._runtime._limits()
+        return seconds
 
     def evaluate(self, text):
         if text not in self._seen:

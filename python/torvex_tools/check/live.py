@@ -4,15 +4,14 @@ The module's `get_now_data` sends the request (so the URL, query, header and
 `_EXA_TIMEOUT` bound are the pass's); a recording stand-in for its global
 `requests` keeps the last answer, so that a refused answer can be shown.
 """
-import contextlib
 import math
 import time
 
 import requests
 
-from .findings import ERROR, WARNING, Finding
+from torvex_tools.runner import bound_globals
 
-_MISSING = object()
+from .findings import ERROR, WARNING, Finding
 
 
 class _Recorder:
@@ -29,21 +28,6 @@ class _Recorder:
 
     def __getattr__(self, name):
         return getattr(self._package, name)
-
-
-@contextlib.contextmanager
-def _bound(module, name, value):
-    """module.<name> = value for the duration; the previous binding (or none) afterwards."""
-    namespace = module.__dict__
-    previous = namespace.get(name, _MISSING)
-    namespace[name] = value
-    try:
-        yield value
-    finally:
-        if previous is _MISSING:
-            namespace.pop(name, None)
-        else:
-            namespace[name] = previous
 
 
 def point_rows(rows):
@@ -66,7 +50,7 @@ def ask_every_point(module, config, rows):
     findings = []
     recorder = _Recorder(module.__dict__.get("requests", requests))
     started = time.monotonic()
-    with _bound(module, "requests", recorder):
+    with bound_globals(module, requests=recorder):
         for name, key in names.items():
             try:
                 value = module.get_now_data(name)

@@ -1,7 +1,7 @@
 """The report as text: findings grouped by table, one line each, then a one-line summary.
 
-On a terminal the severities are coloured through rich; everywhere else the
-text is plain.
+Where rich draws colour (on a terminal, without NO_COLOR) the severities are
+coloured; everywhere else the text is plain. The console is `torvex show`'s.
 """
 import itertools
 
@@ -37,16 +37,18 @@ def plain_text(report):
     return "\n".join("".join(text for text, _ in line) for line in segments(report))
 
 
-def print_report(report, stream, *, colour):
-    if not colour:
-        print(plain_text(report), file=stream)
-        return
-    from rich.console import Console
+def print_report(report, stream, *, colour=None):
+    """The report on `stream`; coloured when `colour`, or by default where the console draws colour."""
     from rich.text import Text
 
-    console = Console(file=stream, highlight=False, markup=False, emoji=False, soft_wrap=True)
+    from torvex_tools.show import console, draws_colour
+
+    out = console(stream)
+    if not (draws_colour(out) if colour is None else colour):
+        print(plain_text(report), file=stream)
+        return
     for line in segments(report):
         text = Text()
         for part, style in line:
             text.append(part, style=_STYLES.get(style) if style else None)
-        console.print(text)
+        out.print(text)

@@ -58,6 +58,12 @@ def _seconds(config, name):
     return value
 
 
+def db_timeout(config):
+    """The setting _DB_TIMEOUT in whole seconds: the driver counts whole seconds, so a fraction is
+    rounded up, never to 0 (no limit)."""
+    return math.ceil(_seconds(config, "_DB_TIMEOUT"))
+
+
 class Settings:
     """The pooled pass's settings, read from the config module and checked."""
 
@@ -65,8 +71,7 @@ class Settings:
         self.exa_workers = _whole(config, "_EXA_WORKERS", 1, MAX_WORKERS)
         self.exa_batch = _whole(config, "_EXA_BATCH", 1)
         self.db_batch = _whole(config, "_DB_BATCH", 1)
-        # The driver counts whole seconds; a fraction is rounded up, never to 0 (no limit).
-        self.db_timeout = math.ceil(_seconds(config, "_DB_TIMEOUT"))
+        self.db_timeout = db_timeout(config)
 
 
 class _Timer:

@@ -47,6 +47,7 @@ COMMANDS = [
     # demo and show set their own description and help text in add_arguments
     (("demo",), "torvex_tools.demo", "run real passes on a sample plant with both stand-ins", None, None),
     (("show",), "torvex_tools.show", "print the health tree from the result tables", None, None),
+    (("web",), "torvex_tools.web", "serve a read-only web view of the plant in a browser", None, None),
     (("check",), "torvex_tools.check", "check the six configuration tables and report every problem",
      "Read the six configuration tables and report every configuration problem at once.",
      "writes:\n"

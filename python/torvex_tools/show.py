@@ -61,18 +61,20 @@ def add_arguments(parser):
                              "(seconds, or with a unit: 90s, 15m, 2h, 1d)")
 
 
-def read_tables(config):
-    """The rows of the five result tables, read with the deployment's connection settings.
+def read_tables(config, module=None, tables=TABLES):
+    """The rows of `tables` (the five result tables), read with the deployment's connection settings.
 
     The login and each SELECT are bounded by _DB_TIMEOUT seconds, as `torvex check` bounds them.
+    `module` is the TORVEX module whose MSSQL reads them (default: the imported one).
     """
-    import TORVEX
+    if module is None:
+        import TORVEX as module
 
     from torvex_tools.check.read import connection_settings, timed_connections
 
-    with timed_connections(TORVEX, config):
-        ms = TORVEX.MSSQL(**connection_settings(config))
-        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in TABLES}
+    with timed_connections(module, config):
+        ms = module.MSSQL(**connection_settings(config))
+        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in tables}
 
 
 def _text(value):

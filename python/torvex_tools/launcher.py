@@ -18,7 +18,7 @@ import sys
 import time
 import traceback
 
-from torvex_tools.durations import parse_duration, positive_int
+from torvex_tools.durations import parse_duration, parse_retention, positive_int
 
 # Settings the module reads: the real-time host, the SQL Server port, and the
 # database connection.
@@ -66,6 +66,15 @@ def add_arguments(parser):
     verbosity = logging_group.add_mutually_exclusive_group()
     verbosity.add_argument("-q", "--quiet", action="store_true", help="log only warnings and errors on stderr")
     verbosity.add_argument("-v", "--verbose", action="store_true", help="log debug lines too")
+    history = parser.add_argument_group("history")
+    history.add_argument("--history", metavar="FILE",
+                         help="record every pass (outcome, step times, scores of units, systems and subsystems) "
+                              "in the SQLite file FILE, after the write-back; a pass without --every or --pooled "
+                              "is then driven step by step, printing the same three lines")
+    history.add_argument("--history-keep", type=parse_retention, metavar="DURATION",
+                         help="with --history: keep this much history, pruned a little each pass (default: 90d)")
+    history.add_argument("--history-items", action="store_true",
+                         help="with --history: record the scoring items' scores too (about ten times the rows)")
     metrics = parser.add_argument_group("metrics")
     metrics.add_argument("--metrics-port", type=_port, metavar="PORT",
                          help="with --every: serve Prometheus metrics at http://ADDRESS:PORT/metrics")
@@ -116,6 +125,8 @@ def _option_error(args):
         return "--passes needs --every"
     if args.pass_timeout is not None and args.every is None and not args.pooled:
         return "--pass-timeout needs --every or --pooled"
+    if args.history is None and (args.history_keep is not None or args.history_items):
+        return "--history-keep and --history-items need --history"
     if args.metrics_port is None and args.metrics_address is not None:
         return "--metrics-address needs --metrics-port"
     if args.metrics_port is not None and args.every is None:
@@ -167,7 +178,7 @@ def _run(args, config, logger):
         status = _check(config, args, logger)
         if status:
             return status
-    if args.every is None and not args.pooled:
+    if args.every is None and not args.pooled and args.history is None:
         return _plain_pass(config, args, logger)
     try:
         import TORVEX
@@ -256,7 +267,7 @@ def _single_pass(module, config, args, logger, io_factory):
 
     runner = service.Runner(module, config, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            pass_timeout=args.pass_timeout, lookups=True)
+                            pass_timeout=args.pass_timeout, lookups=True, history=_history(args, logger, echo=True))
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
@@ -267,6 +278,17 @@ def _single_pass(module, config, args, logger, io_factory):
         print(value)
     sys.stdout.flush()
     return 0
+
+
+def _history(args, logger, *, echo=False):
+    """The recorder of --history, or None; with `echo`, its warnings also go to stderr (no log on the console)."""
+    if args.history is None:
+        return None
+    from torvex_tools.history import DEFAULT_KEEP, PassRecorder
+
+    return PassRecorder(args.history, logger=logger, items=args.history_items,
+                        keep_seconds=args.history_keep or DEFAULT_KEEP,
+                        echo=(lambda line: print(f"{PROG}: warning: {line}", file=sys.stderr)) if echo else None)
 
 
 def _service(module, config, args, logger, io_factory):
@@ -292,7 +314,7 @@ def _service(module, config, args, logger, io_factory):
     stop = service.StopControl()
     runner = service.Runner(module, config, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
-                            pass_timeout=timeout, stop=stop)
+                            pass_timeout=timeout, stop=stop, history=_history(args, logger))
     database = getattr(config, "_DB_NAME", "TORVEX")
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
                 f"plant {config._DB_HOST}:{config._PORT} database {database}{where}",

@@ -61,8 +61,8 @@ def add_arguments(parser):
                              "(seconds, or with a unit: 90s, 15m, 2h, 1d)")
 
 
-def read_tables(config, module=None, tables=TABLES):
-    """The rows of `tables` (the five result tables), read with the deployment's connection settings.
+def read_tables(config, module=None):
+    """The rows of the five result tables and of pointconfigs, read with the deployment's connection settings.
 
     The login and each SELECT are bounded by _DB_TIMEOUT seconds, as `torvex check` bounds them.
     `module` is the TORVEX module whose MSSQL reads them (default: the imported one).
@@ -74,7 +74,7 @@ def read_tables(config, module=None, tables=TABLES):
 
     with timed_connections(module, config):
         ms = module.MSSQL(**connection_settings(config))
-        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in tables}
+        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in TABLES + ("pointconfigs",)}
 
 
 def _text(value):
@@ -90,10 +90,20 @@ def _score(result):
     return score if math.isfinite(score) else None
 
 
-def _node(level, row):
+def _weight(text):
+    """A weight as the aggregation reads it, or None when it is no finite number."""
+    try:
+        weight = float(text)
+    except (TypeError, ValueError):
+        return None
+    return weight if math.isfinite(weight) else None
+
+
+def _node(level, key, row, points):
     result = _text(row.get("result"))
-    return {
+    node = {
         "level": level,
+        "key": key,
         "name": _text(row.get("description") or row.get("scoreoutput")),
         "output": _text(row.get("scoreoutput")),
         "result": result,
@@ -101,27 +111,45 @@ def _node(level, row):
         "time": _text(row.get("time")),
         "children": [],
     }
+    if level == "item":
+        node["formula"] = _text(row.get("formula"))
+        node["points"] = [_text(points.get(row.get(column), {}).get("pointname"))
+                          for column in ("firstpoint", "secondpoint") if row.get(column) is not None]
+    else:
+        node["weights"] = []  # one per child, in order: the weight, or None when it is no number
+        node["missing"] = 0   # children references to no row
+    return node
 
 
 def build_tree(tables):
     """{"time": latest stamp, "tree": [unit nodes, then unreached rows], "conditions": [...]}.
 
     Rows are keyed by position ("0", "1", ...) as the engine keys them; a
-    children reference to no row is skipped.
+    children reference to no row is skipped and counted in the parent's
+    "missing". A row named by several parents is one node shared by them.
     """
     rows = {table: {str(i): row for i, row in enumerate(tables[table])} for table in TABLES}
-    reached = {level: set() for level, _, _, _ in LEVELS}
+    points = {str(i): row for i, row in enumerate(tables.get("pointconfigs") or ()) if isinstance(row, dict)}
+    reached = {level: {} for level, _, _, _ in LEVELS}
     by_level = {level: (table, column, child) for level, table, column, child in LEVELS}
 
     def make(level, key):
+        if key in reached[level]:
+            return reached[level][key]
         table, column, child = by_level[level]
         row = rows[table][key]
-        node = _node(level, row)
-        reached[level].add(key)
+        node = reached[level][key] = _node(level, key, row, points)
         if column is not None and isinstance(row.get(column), str):
-            for child_key in row[column].split(","):
+            references = row[column].split(",")
+            weights = row.get("weightlist").split(",") if isinstance(row.get("weightlist"), str) else []
+            if len(weights) != len(references):  # the aggregation refuses such a row: no weight holds
+                weights = [None] * len(references)
+            for child_key, weight in zip(references, weights):
                 if child_key in rows[by_level[child][0]]:
                     node["children"].append(make(child, child_key))
+                    node["weights"].append(_weight(weight))
+                else:
+                    node["missing"] += 1
         return node
 
     tree = [make("unit", key) for key in rows["unitweightlist"]]

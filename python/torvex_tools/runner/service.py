@@ -151,11 +151,11 @@ class Runner:
 
     io_factory() makes the I/O strategy of one pass (None: the module's own
     I/O); display is a progress.Display or None; metrics a metrics.Metrics or
-    None; pass_timeout seconds or None.
+    None; pass_timeout seconds or None; history a history.PassRecorder or None.
     """
 
     def __init__(self, module, config, logger, *, io_factory=None, display=None, metrics=None,
-                 pass_timeout=None, stop=None, lookups=False):
+                 pass_timeout=None, stop=None, lookups=False, history=None):
         self.module = module
         self.config = config
         self.logger = logger
@@ -165,6 +165,7 @@ class Runner:
         self.pass_timeout = pass_timeout
         self.stop = stop
         self.lookups = lookups
+        self.history = history           # a history.PassRecorder or None
         self._counters = None
         self._report = None
 
@@ -213,6 +214,8 @@ class Runner:
         if self.metrics is not None:
             self.metrics.record(report, time.time())
         logs.log_pass(self.logger, report, failure)
+        if self.history is not None:  # after the write-back and the log line; it never raises
+            self.history.record(report, trace.engine if trace.completed else None, self.metrics)
         return report
 
     def _expire(self):

@@ -16,8 +16,6 @@ import time
 
 from torvex_tools import show
 
-# Beyond the five result tables: the points, for the names of an item's points.
-ALL_TABLES = show.TABLES + ("pointconfigs",)
 WEIGHT_TABLES = {"unit": "unitweightlist", "system": "systemweightlist", "subsystem": "subsystemweightlist",
                  "item": "scorelist"}
 PASS_POLL = 1.0        # seconds between looks at the history for a new pass
@@ -37,7 +35,7 @@ def private_module():
 def table_reader(config):
     """A function reading the six tables with the deployment's settings through a private module."""
     module = private_module()
-    return lambda: show.read_tables(config, module=module, tables=ALL_TABLES)
+    return lambda: show.read_tables(config, module=module)
 
 
 def _text(value):

@@ -7,7 +7,7 @@ STEP_BUCKETS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60,
 class Metrics:
     """The runner's metrics in a registry of their own; `serve` starts the HTTP endpoint."""
 
-    def __init__(self):
+    def __init__(self, subsystems=False):
         from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram
 
         self.registry = registry = CollectorRegistry()
@@ -31,6 +31,9 @@ class Metrics:
                                 registry=registry)
         self.system_score = Gauge("torvex_system_score", "Latest score of a system (0 to 1, 1 healthy)", ["output"],
                                   registry=registry)
+        # One series per subsystem: as many as the plant has subsystems (thousands on a large plant).
+        self.subsystem_score = Gauge("torvex_subsystem_score", "Latest score of a subsystem (0 to 1, 1 healthy)",
+                                     ["output"], registry=registry) if subsystems else None
         self._server = None
 
     def serve(self, address, port):
@@ -56,7 +59,10 @@ class Metrics:
         self.rows_written.inc(report.rows_written)
         if report.outcome == "ok":
             self.last_success.set(ended)
-            for gauge, scores in ((self.unit_score, report.unit_scores), (self.system_score, report.system_scores)):
+            levels = [(self.unit_score, report.unit_scores), (self.system_score, report.system_scores)]
+            if self.subsystem_score is not None:
+                levels.append((self.subsystem_score, report.subsystem_scores))
+            for gauge, scores in levels:
                 gauge.clear()  # a unit or system no longer in the tables has no score
                 for name, score in scores.items():
                     if isinstance(score, (int, float)):

@@ -62,7 +62,7 @@ class PassReport:
         self.durations = {}
         self.points_read = self.rows_written = 0
         self.items_scored = self.conditions_true = self.conditions_false = self.conditions_other = 0
-        self.unit_scores, self.system_scores = {}, {}
+        self.unit_scores, self.system_scores, self.subsystem_scores = {}, {}, {}
         self.lookups = None
 
 
@@ -144,6 +144,7 @@ def _summarise(report, engine):
     report.conditions_other = len(results) - report.conditions_true - report.conditions_false
     report.unit_scores = _scores(engine, "unitweightlist")
     report.system_scores = _scores(engine, "systemweightlist")
+    report.subsystem_scores = _scores(engine, "subsystemweightlist")
 
 
 class Runner:

@@ -72,15 +72,7 @@ def trend_source(history=None, prometheus=None):
     """The trends (and the passes) from the history file, Prometheus, both, or neither."""
     from . import trends
 
-    local = None
-    if history is not None:
-        try:
-            local = trends.LocalHistory(history)
-            local.passes(1)  # opens the file now, so that a wrong path is said at the start
-        except ImportError as exc:
-            raise SetupError(f"this installation cannot read history files: {exc}", 1) from None
-        except Exception as exc:
-            raise SetupError(f"cannot read the history file {history}: {type(exc).__name__}: {exc}", 1) from None
+    local = None if history is None else trends.LocalHistory(history)
     if prometheus is not None:
         if not prometheus.startswith(("http://", "https://")):
             raise SetupError(f"--prometheus: not an http:// or https:// URL: {prometheus!r}")
@@ -131,8 +123,8 @@ def server(app):
     import uvicorn
 
     # The view logs nothing per request; uvicorn's own errors still go to stderr.
-    return uvicorn.Server(uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on",
-                                         server_header=False, timeout_graceful_shutdown=2))
+    return uvicorn.Server(uvicorn.Config(app, log_config=None, log_level="warning", access_log=False,
+                                         lifespan="on", server_header=False, timeout_graceful_shutdown=2))
 
 
 class Background:
@@ -145,6 +137,7 @@ class Background:
         self._thread = threading.Thread(target=self._server.run, kwargs={"sockets": [sock]},
                                         name="torvex-web", daemon=True)
         self._sock = sock
+        self.url = url(*sock.getsockname()[:2])
         self._thread.start()
 
     def stop(self):
@@ -157,6 +150,16 @@ def start_in_thread(config, *, address, port, secret=None, history=None, prometh
     """Starts the view beside a service; SetupError or OSError (the address) when it cannot."""
     app = build(config, address=address, secret=secret, history=history, prometheus=prometheus)
     return Background(app, listen(address, port))
+
+
+def _say_if_unreadable(path):
+    """A warning line when the history file cannot be read yet; the view tries again at each page."""
+    from torvex_tools.history import History
+
+    try:
+        History.open(path, readonly=True).close()
+    except Exception as exc:
+        print(f"{PROG}: warning: the history cannot be read yet: {type(exc).__name__}: {exc}", file=sys.stderr)
 
 
 def main(args):
@@ -178,6 +181,8 @@ def main(args):
     except SetupError as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return exc.status
+    if args.history is not None:
+        _say_if_unreadable(args.history)
     try:
         sock = listen(args.address, args.port)
     except OSError as exc:

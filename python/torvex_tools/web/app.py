@@ -74,10 +74,6 @@ def environment():
     return env
 
 
-def _field(record, name):
-    return record.get(name) if isinstance(record, dict) else getattr(record, name, None)
-
-
 class Pages:
     """The request handlers, over a PlantView and a trend source."""
 
@@ -128,11 +124,14 @@ class Pages:
                 error = str(exc)
             except Exception as exc:  # a history file being replaced, a schema it cannot read: said on the page
                 error = f"the trends cannot be read: {type(exc).__name__}: {cut(exc, 300)}"
+        # One time axis for the page: from the earliest point shown (within the span) to now.
+        start = min((points[0][0] for points in found.values() if points), default=since)
+        start = min(max(start, since), until - 60.0)
         lines = {}
         for node in level_nodes:
             points = found.get((node["level"], node["output"]), [])
             draw = svg.chart if node is large else svg.sparkline
-            lines[id(node)] = draw(points, since, until, name=str(node["name"] or node["output"] or ""))
+            lines[id(node)] = draw(points, start, until, name=str(node["name"] or node["output"] or ""))
         return lines, error
 
     def _passes(self):
@@ -144,17 +143,15 @@ class Pages:
             return None, f"the passes cannot be read: {type(exc).__name__}: {cut(exc, 300)}"
 
     def _why(self, snapshot, output):
-        """The ranking of what takes most from `output`, computed once per snapshot; None without a ranker."""
+        """why.explain of `output` (what takes most from its score), worked out once per snapshot."""
+        from torvex_tools import why
+
         cached_for, cache = self._why_cache
         if cached_for is not snapshot:
             cache = {}
             self._why_cache = (snapshot, cache)
         if output not in cache:
-            try:
-                from torvex_tools import why
-            except ImportError:
-                return None
-            cache[output] = list(why.rank(snapshot.data, output, WHY_TOP))
+            cache[output] = why.explain(snapshot.data, output, WHY_TOP)
         return cache[output]
 
     # --- pages ---------------------------------------------------------------------------------------------
@@ -169,7 +166,7 @@ class Pages:
         return self._render("plant.html", units=units, more_units=len(snapshot.units) - len(units),
                             trends=trends, trend_error=trend_error, passes=passes, passes_error=passes_error,
                             unreached=snapshot.unreached[:UNREACHED_LIMIT],
-                            more_unreached=len(snapshot.unreached) - UNREACHED_LIMIT, field=_field)
+                            more_unreached=len(snapshot.unreached) - UNREACHED_LIMIT)
 
     def node(self, request):
         snapshot = self._snapshot()
@@ -191,7 +188,7 @@ class Pages:
             ranking = self._why(snapshot, output)
         except Exception as exc:  # a tree the ranking cannot follow: said on the page, the rest still shown
             ranking, why_error = None, f"{type(exc).__name__}: {cut(exc, 300)}"
-        return self._render("node.html", ranking=ranking, why_error=why_error, field=_field,
+        return self._render("node.html", ranking=ranking, why_error=why_error,
                             conditions=snapshot.conditions_of(entry.row), **values)
 
     def search(self, request):

@@ -61,7 +61,7 @@ class Snapshot:
 
     def __init__(self, tables, read_at, took):
         self.read_at, self.took = read_at, took
-        self.data = show.build_tree({table: tables[table] for table in show.TABLES})
+        self.data = show.build_tree(tables)
         self.tables = tables
         self.points = {str(i): row for i, row in enumerate(tables["pointconfigs"])}
         self.conditions = {str(i): row for i, row in enumerate(tables["conditionlist"])}
@@ -70,8 +70,9 @@ class Snapshot:
             for row in tables[table]:
                 rows[level].setdefault(_text(row.get("scoreoutput")), row)
         self.entries = {}
+        seen = set()   # a row named by several parents is one node: indexed (and followed) once
         for root in self.data["tree"]:
-            self._index(root, None, rows)
+            self._index(root, None, rows, seen)
         self.units = [node for node in self.data["tree"] if node["level"] == "unit"]
         self.unreached = [node for node in self.data["tree"] if node["level"] != "unit"]
         # point key -> outputs of the items that read it, and keys of the conditions that do
@@ -88,12 +89,15 @@ class Snapshot:
                              for output, entry in self.entries.items()]
         self.search_points = [(str(row.get("pointname") or "").lower(), key) for key, row in self.points.items()]
 
-    def _index(self, node, parent, rows):
+    def _index(self, node, parent, rows, seen):
+        if id(node) in seen:
+            return
+        seen.add(id(node))
         output = node["output"]
         if output is not None and output not in self.entries:
             self.entries[output] = Entry(node, parent, rows[node["level"]].get(output))
         for child in node["children"]:
-            self._index(child, output, rows)
+            self._index(child, output, rows, seen)
 
     def path(self, output):
         """The ancestors of a node, the unit first, as nodes."""

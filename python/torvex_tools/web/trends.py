@@ -19,12 +19,6 @@ class TrendError(Exception):
     """The trend source could not answer; the message says why, in one line."""
 
 
-def _field(record, name, default=None):
-    if isinstance(record, dict):
-        return record.get(name, default)
-    return getattr(record, name, default)
-
-
 def _finite(points):
     out = []
     for moment, score in points:
@@ -63,23 +57,23 @@ class LocalHistory:
 
         self.path = path
         self._open = lambda: History.open(path, readonly=True)
-        self._local = threading.local()
+        self._file = None
+        self._lock = threading.Lock()
         self.describe = f"the history file {path}"
 
     def _history(self):
-        history = getattr(self._local, "history", None)
-        if history is None:
-            history = self._local.history = self._open()
-        return history
+        """The open file; opened at first use, and tried again at each use until the runner has created it."""
+        with self._lock:
+            if self._file is None:
+                self._file = self._open()   # its calls are serialized, so threads share it
+            return self._file
 
     def series_many(self, level, outputs, since, until):
         found = self._history().series_many(list(outputs), since, until)
         return {output: _finite(points) for output, points in found.items()}
 
     def passes(self, limit):
-        return [{"start": _field(p, "start"), "outcome": _field(p, "outcome"),
-                 "duration": _field(p, "duration"), "diagnosis": _field(p, "diagnosis")}
-                for p in self._history().passes(limit)]
+        return self._history().passes(limit)
 
     def marker(self):
         latest = self.passes(1)

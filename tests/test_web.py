@@ -497,26 +497,25 @@ def test_trends_come_from_a_real_prometheus(plant, prometheus, browser, tmp_path
     url, metrics_port = prometheus
     words = ["run", "--config-dir", plant.settings, "--every", "1", "--metrics-port", metrics_port,
              "--metrics-subsystems"]
-    with running(words, plant.env, ready="service started") as service:
-        service.wait_for("pass 4 ")
-
+    with running(words, plant.env, ready="service started"):
         def scraped():
             answer = requests.get(url + "/api/v1/query", params={"query": "count_over_time(torvex_unit_score[5m])"},
                                   timeout=10).json()
             counts = [float(r["value"][1]) for r in answer["data"]["result"]]
             return counts and min(counts) >= 3
         wait_until(scraped, timeout=60, what="Prometheus to scrape three samples")
-    port = free_port()
-    with running(["web", "--config-dir", plant.settings, "--port", port, "--prometheus", url, "--span", "5m"],
-                 plant.env):
-        base = f"http://127.0.0.1:{port}"
-        wait_until(lambda: requests.get(base + "/", timeout=10).status_code == 200, what="the first read")
-        browser.get(base + "/")
-        shot(browser, "prometheus-plant")
-        for output in ("U1", "U2"):
-            assert int(row_of(browser, output).find_element("css selector", "svg.spark")
-                       .get_attribute("data-points")) >= 3
-        assert "Prometheus at " + url in browser.find_element("css selector", "footer").text
-        browser.get(base + "/node?output=U1_BLR")
-        spark = row_of(browser, "U1_BLR_SW").find_element("css selector", "svg.spark")
-        assert int(spark.get_attribute("data-points")) >= 3
+        port = free_port()
+        with running(["web", "--config-dir", plant.settings, "--port", port, "--prometheus", url, "--span", "5m"],
+                     plant.env):
+            base = f"http://127.0.0.1:{port}"
+            wait_until(lambda: requests.get(base + "/", timeout=10).status_code == 200, what="the first read")
+            browser.get(base + "/")
+            shot(browser, "prometheus-plant")
+            for output in ("U1", "U2"):
+                assert int(row_of(browser, output).find_element("css selector", "svg.spark")
+                           .get_attribute("data-points")) >= 3
+            assert "Prometheus at " + url in browser.find_element("css selector", "footer").text
+            browser.get(base + "/node?output=U1_BLR")
+            shot(browser, "prometheus-system")
+            spark = row_of(browser, "U1_BLR_SW").find_element("css selector", "svg.spark")
+            assert int(spark.get_attribute("data-points")) >= 3

@@ -103,7 +103,9 @@ def build(config, *, address, secret=None, history=None, prometheus=None, refres
 def listen(address, port):
     """A listening socket on address:port; OSError when it cannot be had."""
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # IPPROTO_TCP named, so that asyncio sets TCP_NODELAY on each connection: without it a kept-alive
+    # connection waits for the client's delayed ACK (40 ms) between the headers and the body.
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((address.strip("[]"), port))

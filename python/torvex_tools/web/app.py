@@ -205,6 +205,7 @@ class Pages:
         snapshot = self.view.snapshot
         return JSONResponse({"version": self.view.version,
                              "read_at": None if snapshot is None else snapshot.read_at,
+                             "read_seconds": None if snapshot is None else round(snapshot.took, 3),
                              "results": None if snapshot is None else snapshot.data["time"],
                              "error": None if self.view.error is None else self.view.error[0]})
 

@@ -127,7 +127,8 @@ def draw_png(series, path, title):
         axes.xaxis.set_major_formatter(ConciseDateFormatter(locator))
     else:
         axes.text(0.5, 0.5, "no points in this span", transform=axes.transAxes, ha="center", va="center")
-    axes.set_ylim(low, high)
+    margin = 0.02 * (high - low)  # a point beyond 0..1 is drawn inside the frame, not on it
+    axes.set_ylim(low - margin if low < 0 else low, high + margin if high > 1 else high)
     axes.set_ylabel("score (1 is healthy)")
     axes.set_title(safe(title, 100), parse_math=False)
     axes.grid(True, alpha=0.3)

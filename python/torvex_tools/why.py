@@ -104,7 +104,7 @@ def find(tree, output):
         seen.add(id(node))
         if node.get("output") == output:
             return node
-        stack.extend(reversed([child for child in _children(node)]))
+        stack.extend(reversed([child for child, _ in _children(node)]))
     return None
 
 

@@ -44,9 +44,11 @@ COMMANDS = [
      + _statuses(0, 1, 2, 3, 4, 5, 130, s0="success; in service mode, also a clean stop by SIGTERM or "
                  "SIGINT, and the\n       status of the last pass when --passes ends the run",
                  s2="usage or settings; also: another torvex run is writing this plant")),
-    # demo and show set their own description and help text in add_arguments
+    # demo, show, history and web set their own description and help text in add_arguments
     (("demo",), "torvex_tools.demo", "run real passes on a sample plant with both stand-ins", None, None),
     (("show",), "torvex_tools.show", "print the health tree from the result tables", None, None),
+    (("history",), "torvex_tools.history_command", "print one output's scores over time from a history file",
+     None, None),
     (("web",), "torvex_tools.web", "serve a read-only web view of the plant in a browser", None, None),
     (("check",), "torvex_tools.check", "check the six configuration tables and report every problem",
      "Read the six configuration tables and report every configuration problem at once.",

@@ -18,9 +18,11 @@ ran without a number for that output.
 pass: it never raises, so a failing history write can never fail a pass.
 """
 import contextlib
+import itertools
 import json
 import math
 import numbers
+import operator
 import os
 import sqlite3
 import threading
@@ -34,6 +36,7 @@ DEFAULT_KEEP = 90 * 86400        # seconds of history kept by default
 BUSY_TIMEOUT_MS = 1000           # a write waits at most this long for a reader's lock
 DIAGNOSIS_CHARS = 2000           # a diagnosis line longer than this is cut
 MAX_PASSES = 10000               # the most passes `passes()` returns
+PAGE_SIZE = 1024                 # bytes of a database page of a new history file
 
 _SCHEMA = """
 CREATE TABLE outputs (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, level INTEGER NOT NULL);
@@ -126,6 +129,10 @@ class History:
 
     @staticmethod
     def _create(conn):
+        # Each pass adds one row at the end of every output's range, so it rewrites one page per output:
+        # small pages cut what a pass writes (to the WAL, then the file) four-fold against 4 KiB ones,
+        # and a series still reads as fast (see bench/history.py).
+        conn.execute(f"PRAGMA page_size = {PAGE_SIZE}")
         conn.execute("BEGIN IMMEDIATE")
         try:
             if conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0] == 0:  # no one was faster
@@ -225,26 +232,45 @@ class History:
 
     # --- reading --------------------------------------------------------------------------------------------
 
-    def series(self, output, since=None, until=None):
+    def series(self, output, since=None, until=None, *, step=None):
         """[(start of the pass in Unix seconds, score or None)] of one output, oldest first.
 
         `since` and `until` (Unix seconds, inclusive) bound the span; an output
-        the history does not know gives an empty list.
+        the history does not know gives an empty list. With `step` (seconds),
+        the points are the mean score of each span of `step` seconds that holds
+        a pass (None when none of its passes had a number), each at the span's
+        start: a trend of a long span in a few hundred points.
         """
-        return self.series_many([output], since, until).get(str(output), [])
+        return self.series_many([output], since, until, step=step).get(str(output), [])
 
-    def series_many(self, outputs, since=None, until=None):
+    def series_many(self, outputs, since=None, until=None, *, step=None):
         """{output: series} for several outputs in one query; outputs the history does not know are left out."""
-        names = json.dumps([str(name) for name in outputs])
+        since, until = _span(since, until)
+        parameters = {"names": json.dumps([str(name) for name in outputs]), "since": since, "until": until}
+        # Every pass that started within the span has an id between these two, whatever the clock did,
+        # so each output's rows are read as one range of its key, in pass order.
+        joined = ("FROM outputs o CROSS JOIN scores s ON s.output = o.id AND s.pass BETWEEN "
+                  "(SELECT min(id) FROM passes WHERE start >= :since) AND "
+                  "(SELECT max(id) FROM passes WHERE start <= :until) CROSS JOIN passes p ON p.id = s.pass "
+                  "WHERE o.id IN (SELECT id FROM outputs WHERE name IN (SELECT value FROM json_each(:names))) "
+                  "AND p.start BETWEEN :since AND :until ")
+        if step is None:
+            query = f"SELECT o.id, p.start, s.score {joined} ORDER BY o.id, s.pass"
+        else:
+            step = float(step)
+            if not (math.isfinite(step) and step > 0):
+                raise ValueError(f"step must be a number of seconds above zero, not {step!r}")
+            query = (f"SELECT o.id, floor(p.start / :step) * :step AS t, avg(s.score) {joined} "
+                     "GROUP BY o.id, t ORDER BY o.id, t")
+            parameters["step"] = step
         with self._lock:
-            rows = self._conn.execute(
-                "SELECT o.name, p.start, s.score FROM outputs o "
-                "CROSS JOIN scores s ON s.output = o.id CROSS JOIN passes p ON p.id = s.pass "
-                "WHERE o.name IN (SELECT value FROM json_each(?)) AND p.start BETWEEN ? AND ? "
-                "ORDER BY o.id, p.start", (names, *_span(since, until)))
-            found = {}
-            for name, start, score in rows:
-                found.setdefault(name, []).append((start, score))
+            names = dict(self._conn.execute("SELECT id, name FROM outputs WHERE name IN "
+                                            "(SELECT value FROM json_each(:names))", parameters))
+            rows = self._conn.execute(query, parameters).fetchall()
+        found = {}
+        for key, group in itertools.groupby(rows, key=operator.itemgetter(0)):
+            series = found[names[key]] = [(start, score) for _, start, score in group]
+            series.sort(key=operator.itemgetter(0))  # one look at sorted rows, unless the clock was set back
         return found
 
     def passes(self, limit=20):

@@ -17,7 +17,7 @@ import math
 import sys
 import time
 
-from torvex_tools.durations import parse_duration
+from torvex_tools.durations import parse_duration, positive_int
 
 PROG = "torvex show"
 DESCRIPTION = "Print the health tree (unit, system, subsystem, item) and the conditions from the result tables."
@@ -56,6 +56,11 @@ def add_arguments(parser):
     parser.add_argument("--config-dir", default=".", metavar="DIR",
                         help="directory holding the deployment's config.py (default: the current directory)")
     parser.add_argument("--json", action="store_true", help="print the tree as JSON")
+    parser.add_argument("--why", metavar="OUTPUT",
+                        help="instead of the tree: what pulls the score of this unit, system or subsystem "
+                             "(its output name) down, largest share first")
+    parser.add_argument("--top", type=positive_int, default=10, metavar="N",
+                        help="with --why: the N largest contributors (default: 10)")
     parser.add_argument("--max-age", type=parse_duration, metavar="AGE",
                         help="exit 1 with a warning when the latest results are older than AGE "
                              "(seconds, or with a unit: 90s, 15m, 2h, 1d)")
@@ -352,11 +357,17 @@ def main(args):
     data = build_tree(tables)
     age = results_age(data, time.time())
     unicode = _writes_unicode(sys.stdout)
-    if args.json:  # escaped where the stream cannot take the text: the same JSON
+    if not unicode and not args.json and hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
+    if args.why is not None:
+        from torvex_tools import why
+
+        status = why.show(data, args.why, top=args.top, as_json=args.json, ascii_only=not unicode, prog=PROG)
+        if status:
+            return status
+    elif args.json:  # escaped where the stream cannot take the text: the same JSON
         print(json.dumps(data, indent=2, ensure_ascii=not unicode))
     else:
-        if not unicode and hasattr(sys.stdout, "reconfigure"):
-            sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
         out = console(sys.stdout)
         for text in render(data, age=age, colour=draws_colour(out), glyphs=("█", "░") if unicode else ("#", "-")):
             out.print(text)

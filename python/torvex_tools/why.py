@@ -104,7 +104,7 @@ def find(tree, output):
         seen.add(id(node))
         if node.get("output") == output:
             return node
-        stack.extend(reversed([child for child in _children(node)]))
+        stack.extend(reversed([child for child, _ in _children(node)]))
     return None
 
 
@@ -141,7 +141,7 @@ def explain(tree, output, top=10):
         for parent, weight, path in frontier:
             pairs = _children(parent)
             weights = [_finite(w) for _, w in pairs]
-            total = sum(weights) if pairs and None not in weights else None
+            total = _finite(sum(weights)) if pairs and None not in weights else None
             if total == 0:
                 total = None
             if pairs and total is None:
@@ -150,7 +150,7 @@ def explain(tree, output, top=10):
             if parent.get("missing"):
                 notes.append(f"{parent.get('output')}: {parent['missing']} of its children name no row")
             for (child, _), w in zip(pairs, weights):
-                part = None if weight is None or total is None else weight * w / total
+                part = None if weight is None or total is None else _finite(weight * w / total)
                 entry = level.get(_identity(child))
                 if entry is None:
                     level[_identity(child)] = entry = [child, part, path + [child.get("output")], part]
@@ -172,8 +172,8 @@ def explain(tree, output, top=10):
 def _contribution(entry, shortfall):
     node, weight, path, _ = entry
     score = _finite(node.get("score"))
-    share = None if weight is None or score is None else weight * (1.0 - score)
-    fraction = None if share is None or not shortfall else share / shortfall
+    share = None if weight is None or score is None else _finite(weight * (1.0 - score))
+    fraction = None if share is None or not shortfall else _finite(share / shortfall)
     item = node.get("level") == "item"
     points = node.get("points") if item and isinstance(node.get("points"), list) else None
     return Contribution(output=node.get("output"), name=node.get("name"), level=node.get("level"), path=path,
@@ -187,3 +187,64 @@ def rank(tree, output, top=10):
     Raises KeyError when no unit, system or subsystem has that output name.
     """
     return explain(tree, output, top).contributions
+
+
+# --- the text of `torvex show --why` ---------------------------------------------------------------------------
+
+def _number(value, form="6.3f"):
+    return f"{value:{form}}" if value is not None else "     -"
+
+
+def _percent(fraction):
+    return f"{fraction * 100:5.0f}%" if fraction is not None else "     -"
+
+
+def render(ranking):
+    """The ranking as lines of text; every table text made safe for a terminal."""
+    from torvex_tools.console import safe
+
+    head = f"{ranking.level} {safe(ranking.output)}"
+    if ranking.name and ranking.name != ranking.output:
+        head += f" ({safe(ranking.name)})"
+    if ranking.score is None:
+        lines = [f"Why {head} scores low: it has no score in the tables; the shares below are unknown "
+                 "where a score is missing"]
+    else:
+        lines = [f"Why {head} scores {ranking.score:.3f}: {ranking.shortfall:.3f} short of 1"]
+    if not ranking.contributions:
+        lines.append("  nothing below it to rank")
+    else:
+        lines.append("   share  of it   score  weight  level      contributor")
+        for c in ranking.contributions:
+            where = " > ".join(safe(name, 40) for name in c.path[1:])
+            name = f"  ({safe(c.name)})" if c.name and c.name != c.output else ""
+            lines.append(f"  {_number(c.share)} {_percent(c.fraction)}  {_number(c.score)}  {_number(c.weight)}  "
+                         f"{c.level:<9}  {where}{name}")
+            if c.level == "item":
+                points = ", ".join(safe(point) for point in c.points or () if point is not None) or "-"
+                lines.append(f"{'':44}formula {safe(c.formula)}; points {points}")
+    lines.append("")
+    lines.append("share: what it takes from the score, its weight times its shortfall from 1; "
+                 "of it: that share of the whole shortfall;")
+    lines.append("weight: its part of the whole weight, through every parent that names it.")
+    lines += [f"note: {safe(note, 200)}" for note in ranking.notes]
+    return lines
+
+
+def show(data, output, *, top, as_json, ascii_only, prog):
+    """Print the ranking of `output` for `torvex show --why`; returns 0, or 1 when no node has that name."""
+    import json
+    import sys
+
+    from torvex_tools.console import error, safe
+
+    try:
+        ranking = explain(data, output, top)
+    except KeyError:
+        error(prog, f"no unit, system or subsystem has the output name {safe(output)}")
+        return 1
+    if as_json:
+        print(json.dumps({"time": data.get("time"), **ranking.as_dict()}, indent=2, ensure_ascii=ascii_only))
+    else:
+        print("\n".join(render(ranking)))
+    return 0

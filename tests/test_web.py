@@ -222,7 +222,7 @@ def fresh(view):
 
 
 def row_of(browser, output):
-    [row] = [row for row in by_css(browser, "tr[data-output]") if row.get_attribute("data-output") == output]
+    [row] = [row for row in by_css(browser, "table.nodes tr[data-output]") if row.get_attribute("data-output") == output]
     return row
 
 
@@ -362,6 +362,16 @@ def test_every_answer_forbids_inline_script_and_only_reads(view):
     for method in ("POST", "PUT", "DELETE", "PATCH"):
         answer = requests.request(method, view + "/", timeout=10)
         assert (answer.status_code, answer.headers["Allow"]) == (405, "GET, HEAD")
+
+
+@pytest.mark.parametrize("host, status", [
+    ("localhost:8080", 200), ("127.0.0.1", 200), ("127.3.4.5:80", 200), ("[::1]:8080", 200),
+    ("plant.example:8080", 421), ("attacker.example", 421), ("127.0.0.1.attacker.example", 421), ("", 421),
+])
+def test_without_a_credential_only_requests_to_a_loopback_name_are_answered(view, host, status):
+    """A page elsewhere cannot read the view through a name of its own that resolves to 127.0.0.1."""
+    answer = requests.get(view + "/api/state", headers={"Host": host}, timeout=10)
+    assert answer.status_code == status
 
 
 def test_a_long_cell_is_cut_with_a_mark(view, plant):

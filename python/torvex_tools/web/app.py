@@ -30,6 +30,7 @@ TEXT_CUT = 4000         # characters of a formula or condition code on its own p
 WHY_TOP = 10
 PASSES_SHOWN = 8
 POLL_SECONDS = 5
+MIN_WINDOW = 10.0       # seconds: the shortest time axis of a trend
 FIRST_READ_WAIT = 5.0   # seconds a page waits for the first read of the tables
 
 
@@ -124,9 +125,10 @@ class Pages:
                 error = str(exc)
             except Exception as exc:  # a history file being replaced, a schema it cannot read: said on the page
                 error = f"the trends cannot be read: {type(exc).__name__}: {cut(exc, 300)}"
-        # One time axis for the page: from the earliest point shown (within the span) to now.
-        start = min((points[0][0] for points in found.values() if points), default=since)
-        start = min(max(start, since), until - 60.0)
+        # One time axis for the page: from a little before the earliest point shown (within the span) to now,
+        # so that a young history is spread out rather than crowded at the right edge.
+        start = max(min((points[0][0] for points in found.values() if points), default=since), since)
+        start = max(since, until - max(until - start, MIN_WINDOW) * 1.05)
         lines = {}
         for node in level_nodes:
             points = found.get((node["level"], node["output"]), [])

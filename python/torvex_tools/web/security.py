@@ -105,8 +105,21 @@ def authorised(headers, secret):
     return offered is not None and hmac.compare_digest(offered, secret)
 
 
+def host_of(headers):
+    """The host part of the request's Host header ("[::1]:8080" -> "::1"), or "" without one."""
+    value = next((v for name, v in headers if name == b"host"), b"").decode("latin-1").strip()
+    if value.startswith("["):
+        return value[1:value.find("]")] if "]" in value else ""
+    return value.rsplit(":", 1)[0] if value.count(":") == 1 else value
+
+
 class Guard:
-    """ASGI middleware: read-only methods, the credential, and the security headers on every answer."""
+    """ASGI middleware: read-only methods, the credential, and the security headers on every answer.
+
+    Without a credential (loopback) it also answers only requests addressed to a loopback
+    name: a page on another site cannot then make the operator's browser read the view
+    through a name of its own that resolves to 127.0.0.1 (DNS rebinding).
+    """
 
     def __init__(self, app, secret=None):
         self.app, self.secret = app, secret
@@ -123,6 +136,8 @@ class Guard:
         if scope["method"] not in READ_METHODS:
             return await _plain(send_with_headers, 405, "this view only reads: GET and HEAD are served\n",
                                 [(b"allow", b"GET, HEAD")])
+        if self.secret is None and not is_loopback(host_of(scope["headers"]) or "-"):
+            return await _plain(send_with_headers, 421, "this view answers only requests to a loopback address\n", [])
         if not authorised(scope["headers"], self.secret):
             return await _plain(send_with_headers, 401, "a credential is needed to read this view\n",
                                 [(b"www-authenticate", REALM.encode())])

@@ -529,3 +529,21 @@ def test_trends_come_from_a_real_prometheus(plant, prometheus, browser, tmp_path
             shot(browser, "prometheus-system")
             spark = row_of(browser, "U1_BLR_SW").find_element("css selector", "svg.spark")
             assert int(spark.get_attribute("data-points")) >= 3
+
+
+def test_tables_that_cannot_be_read_are_said_on_the_page(plant, tmp_path):
+    settings = tmp_path / "settings"
+    settings.mkdir()
+    (settings / "config.py").write_text(SETTINGS.format(exa_ip="127.0.0.1", port=free_port())  # nobody listens
+                                        + "_DB_TIMEOUT = 3\n")
+    port = free_port()
+    with running(["web", "--config-dir", settings, "--port", port, "--refresh", "1"], plant.env):
+        base = f"http://127.0.0.1:{port}"
+        def failed():  # a list, since a Response of status 503 is false
+            answer = requests.get(base + "/", timeout=30)
+            return answer.status_code == 503 and "failed" in answer.text and [answer]
+        [answer] = wait_until(failed, what="the failed read")
+        assert "The latest read of the tables failed" in answer.text
+        assert "cannot connect to SQL Server at 127.0.0.1:" in answer.text
+        assert plant.env["TORVEX_DB_PASSWORD"] not in answer.text
+        assert requests.get(base + "/api/state", timeout=10).json()["error"]

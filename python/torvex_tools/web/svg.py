@@ -69,8 +69,8 @@ def _label(points, name):
             f"to {_when(points[-1][0])}, latest {points[-1][1]:.3f}")
 
 
-def _when(moment):
-    return time.strftime("%Y-%m-%d %H:%M", time.localtime(moment))
+def _when(moment, seconds=False):
+    return time.strftime("%Y-%m-%d %H:%M:%S" if seconds else "%Y-%m-%d %H:%M", time.localtime(moment))
 
 
 def sparkline(points, since, until, name="", width=160, height=30):
@@ -102,9 +102,10 @@ def chart(points, since, until, name="", width=720, height=200):
                      'stroke-width="0.5"/>')
         parts.append(f'<text x="{left - 4}" y="{py + 4:.1f}" text-anchor="end" font-size="11" '
                      f'fill="#555">{score:g}</text>')
-    parts.append(f'<text x="{left}" y="{height - 6}" font-size="11" fill="#555">{_when(since)}</text>')
+    short = until - since < 3600   # a young history: its ends to the second
+    parts.append(f'<text x="{left}" y="{height - 6}" font-size="11" fill="#555">{_when(since, short)}</text>')
     parts.append(f'<text x="{left + inner_w}" y="{height - 6}" text-anchor="end" font-size="11" '
-                 f'fill="#555">{_when(until)}</text>')
+                 f'fill="#555">{_when(until, short)}</text>')
     if points:
         parts += _line(points, since, until, left, top, inner_w, inner_h, 3)
     else:

@@ -33,6 +33,9 @@ from torvex_tools.demo import plant as demo_plant  # noqa: E402
 from torvex_tools.show import band_of  # noqa: E402
 from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
 from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
+from torvex_tools.web.security import authorised, host_of, is_loopback  # noqa: E402
+from torvex_tools.web.svg import reduce  # noqa: E402
+from torvex_tools.web.trends import PrometheusTrends  # noqa: E402
 
 CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
 HOSTILE_OUTPUT = "<script>window.__pwned = 1</script>"
@@ -224,6 +227,50 @@ def fresh(view):
 def row_of(browser, output):
     [row] = [row for row in by_css(browser, "table.nodes tr[data-output]") if row.get_attribute("data-output") == output]
     return row
+
+
+# --- the pieces on their own ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("address, loopback", [
+    ("127.0.0.1", True), ("127.9.8.7", True), ("::1", True), ("[::1]", True), ("localhost", True),
+    ("LOCALHOST", True), ("0.0.0.0", False), ("::", False), ("10.0.0.5", False), ("plant-host", False),
+    ("127.0.0.1.example", False), ("", False),
+])
+def test_which_addresses_are_loopback(address, loopback):
+    assert is_loopback(address) is loopback
+
+
+def _basic(text):
+    return b"Basic " + base64.b64encode(text.encode())
+
+
+@pytest.mark.parametrize("header, ok", [
+    (None, False), (b"Bearer s3cret", True), (b"bearer s3cret", True), (b"Bearer s3cre", False),
+    (b"Bearer s3cret2", False), (_basic("anyone:s3cret"), True), (_basic(":s3cret"), True),
+    (_basic("s3cret"), False), (_basic("anyone:s3cret:x"), False), (b"Basic ***", False), (b"Digest x", False),
+    (b"", False),
+])
+def test_a_request_carries_the_credential_only_exactly(header, ok):
+    headers = [] if header is None else [(b"authorization", header)]
+    assert authorised(headers, b"s3cret") is ok
+    assert authorised(headers, None) is True
+
+
+@pytest.mark.parametrize("host, expected", [
+    (b"127.0.0.1:8080", "127.0.0.1"), (b"localhost", "localhost"), (b"[::1]:8080", "::1"), (b"[::1]", "::1"),
+    (b"::1", "::1"), (b"[::1", ""), (b"", ""),
+])
+def test_the_host_a_request_is_addressed_to(host, expected):
+    assert host_of([(b"host", host)]) == expected
+
+
+def test_a_long_series_is_drawn_as_slice_means_and_a_short_one_as_it_is():
+    short = [(float(t), 0.5) for t in range(10)]
+    assert reduce(short, 200) == short
+    long = [(float(t), (t % 2) * 1.0) for t in range(10_000)]
+    drawn = reduce(long, 200)
+    assert len(drawn) == 200 and all(abs(score - 0.5) < 1e-9 for _, score in drawn)
+    assert drawn[0][0] < drawn[-1][0]
 
 
 # --- in the browser --------------------------------------------------------------------------------------
@@ -529,6 +576,11 @@ def test_trends_come_from_a_real_prometheus(plant, prometheus, browser, tmp_path
             shot(browser, "prometheus-system")
             spark = row_of(browser, "U1_BLR_SW").find_element("css selector", "svg.spark")
             assert int(spark.get_attribute("data-points")) >= 3
+        # Names that are PromQL or regular-expression syntax select nothing but themselves.
+        now = time.time()
+        hostile = ['U1"} or vector(1) #', "U.*", "U1|U2", "\\", 'U1\\"', "é☃\n", ""]
+        found = PrometheusTrends(url).series_many("unit", ["U1", *hostile], now - 300, now)
+        assert set(found) == {"U1"} and len(found["U1"]) >= 3
 
 
 def test_tables_that_cannot_be_read_are_said_on_the_page(plant, tmp_path):

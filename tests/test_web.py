@@ -28,6 +28,7 @@ import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_loopback, free_port  # noqa: E402
+from test_end_to_end import child_env, torvex  # noqa: E402
 
 from torvex_tools.demo import plant as demo_plant  # noqa: E402
 from torvex_tools.show import band_of  # noqa: E402
@@ -37,7 +38,6 @@ from torvex_tools.web.security import authorised, host_of, is_loopback  # noqa: 
 from torvex_tools.web.svg import reduce  # noqa: E402
 from torvex_tools.web.trends import PrometheusTrends  # noqa: E402
 
-CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
 HOSTILE_OUTPUT = "<script>window.__pwned = 1</script>"
 HOSTILE_NAME = '"><img src=x onerror="window.__pwned = 2">'
 SETTINGS = """import os
@@ -48,19 +48,6 @@ _DB_HOST = "127.0.0.1"
 _PORT = {port!r}
 _DB_PWD = os.environ["TORVEX_DB_PASSWORD"]
 """
-
-
-def child_env(**changes):
-    env = dict(os.environ)
-    if (CHECKOUT_PYTHON / "torvex_tools").is_dir():
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (str(CHECKOUT_PYTHON), env.get("PYTHONPATH")) if p)
-    env.update(changes)
-    return env
-
-
-def torvex(*words, env, timeout=120):
-    return subprocess.run([sys.executable, "-m", "torvex_tools.cli", *map(str, words)], env=env, text=True,
-                          capture_output=True, timeout=timeout)
 
 
 class Child:

@@ -25,8 +25,8 @@ writes:
 
 exit status:
   0  stopped by SIGINT or SIGTERM
-  1  cannot listen on the address, or the history or Prometheus cannot be used
-  2  usage, settings, or another address without a credential
+  1  cannot listen on the address
+  2  usage or settings; another address without a credential, or a credential file that cannot be read
 """
 DEFAULT_ADDRESS = "127.0.0.1"
 DEFAULT_PORT = 8080
@@ -55,17 +55,14 @@ def add_arguments(parser):
     parser.add_argument("--prometheus", metavar="URL",
                         help="read the trends from this Prometheus server instead (e.g. http://127.0.0.1:9090)")
     parser.add_argument("--refresh", type=parse_duration, default=DEFAULT_REFRESH, metavar="DURATION",
-                        help=f"read the tables this often at most (default: {DEFAULT_REFRESH:g} s)")
+                        help="read the tables this often, and at once after a pass the history records "
+                             f"(default: {DEFAULT_REFRESH:g} s)")
     parser.add_argument("--span", type=parse_duration, default=DEFAULT_SPAN, metavar="DURATION",
                         help="time the trends cover (default: 7d)")
 
 
 class SetupError(Exception):
-    """The view cannot start; the message says why; `status` is the exit status."""
-
-    def __init__(self, message, status=2):
-        super().__init__(message)
-        self.status = status
+    """The view must not or cannot start as asked; the message says why."""
 
 
 def trend_source(history=None, prometheus=None):
@@ -182,7 +179,7 @@ def main(args):
         return 2
     except SetupError as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
-        return exc.status
+        return 2
     if args.history is not None:
         _say_if_unreadable(args.history)
     try:

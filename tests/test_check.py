@@ -571,10 +571,10 @@ def test_sql_server_unreachable_or_login_refused_exits_3(deploy):
     deployment.stop()
     deployment.env = child_env(TORVEX_DB_PASSWORD=deployment.password)
     unreachable = deployment.check()
-    for result in (refused, unreachable):
+    for result, words in ((refused, "cannot log in to"), (unreachable, "cannot connect to")):
         assert result.returncode == 3 and result.stdout == ""
-        (line,) = result.stderr.splitlines()
-        assert line.startswith("torvex check: cannot connect to SQL Server at 127.0.0.1:")
+        (line,) = result.stderr.splitlines()  # the words of `torvex run`'s diagnosis
+        assert line.startswith(f"torvex check: {words} SQL Server at 127.0.0.1:")
     assert "not-the-password" not in refused.stderr
 
 

@@ -242,9 +242,7 @@ def _plain_watchdog(args, logger, notes):
 
     def report():
         counters = notes.counters
-        line = (f"the pass ran over its time-out of {args.pass_timeout:g} s {counters.whereabouts()}; "
-                f"exiting with status {TIMED_OUT}")
-        print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+        line = _say_time_out(args.pass_timeout, counters)
         logger.error(line, extra={"torvex": {"outcome": "timeout", "exit_code": TIMED_OUT, "step": counters.step,
                                              "points_read": counters.points_read,
                                              "rows_written": counters.rows_written,
@@ -257,13 +255,23 @@ def _plain_watchdog(args, logger, notes):
     return watchdog
 
 
+def _say_time_out(seconds, counters):
+    """Prints on stderr that a single run ran over its time-out, and where it stood; returns the line."""
+    from torvex_tools.runner.diagnose import TIMED_OUT
+
+    line = f"the pass ran over its time-out of {seconds:g} s {counters.whereabouts()}; exiting with status {TIMED_OUT}"
+    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+    return line
+
+
 def _single_pass(module, settings, args, logger, io_factory):
     """One runner-driven pass that prints the main program's three lines."""
     from torvex_tools.runner import progress, service
 
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            pass_timeout=args.pass_timeout, lookups=True)
+                            pass_timeout=args.pass_timeout, lookups=True,
+                            on_time_out=lambda counters: _say_time_out(args.pass_timeout, counters))
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)

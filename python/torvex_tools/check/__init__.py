@@ -50,9 +50,9 @@ def check_tables(tables, report=None):
 
 def check_live(config, report, tables):
     """Adds what the real-time service says about every point to `report`; raises when it cannot be reached."""
-    from .live import ask_every_point
-
     from torvex_tools.settings import of
+
+    from .live import ask_every_point
 
     findings, points, seconds = ask_every_point(_module(), of(config), tables.get("pointconfigs"))
     report.findings.extend(findings)

@@ -121,6 +121,8 @@ class PackageNotes:
             return noting(*args, **kwargs)
 
         def connect(*args, **kwargs):
+            # The module connects to read its tables, and again only to write the results back.
+            counters.step = "construct" if counters.step in (None, "construct") else "write"
             return _NotedConnection(opened(*args, **kwargs), self)
 
         request, opened, noting = requests.get, pymssql.connect, noting_eval(execjs.eval)

@@ -151,11 +151,12 @@ class Runner:
 
     io_factory() makes the I/O strategy of one pass (None: the module's own
     I/O); display is a progress.Display or None; metrics a metrics.Metrics or
-    None; pass_timeout seconds or None.
+    None; pass_timeout seconds or None; on_time_out(counters), when given, is called before the
+    time-out is logged (a single run says it on stderr).
     """
 
     def __init__(self, module, config, logger, *, io_factory=None, display=None, metrics=None,
-                 pass_timeout=None, stop=None, lookups=False):
+                 pass_timeout=None, stop=None, lookups=False, on_time_out=None):
         self.module = module
         self.config = config
         self.logger = logger
@@ -165,6 +166,7 @@ class Runner:
         self.pass_timeout = pass_timeout
         self.stop = stop
         self.lookups = lookups
+        self.on_time_out = on_time_out
         self._counters = None
         self._report = None
 
@@ -224,6 +226,8 @@ class Runner:
             if self.display is not None:
                 self.display.stop()
             report, counters = self._report, self._counters
+            if self.on_time_out is not None:
+                self.on_time_out(counters)
             self.logger.error(
                 f"pass {report.number} ran over its time-out of {self.pass_timeout:g} s "
                 f"{counters.whereabouts()}; exiting with status {TIMED_OUT} for a restart",

@@ -24,12 +24,13 @@ PROG = "torvex show"
 DESCRIPTION = "Print the health tree (unit, system, subsystem, item) and the conditions from the result tables."
 EPILOG = """\
 writes:
-  stdout    the tree (JSON with --json); nothing is written to the database
+  stdout    the tree, or with --why the ranking (JSON with --json); nothing is written to the database
   stderr    a warning when the results are older than --max-age
 
 exit status:
   0  the tree was printed (and the results are recent enough for --max-age)
-  1  the results are older than --max-age, or were never written, or a table could not be read
+  1  the results are older than --max-age, or were never written, or a table could not be read;
+     with --why: no unit, system or subsystem has that output name
   2  usage or settings
   3  SQL Server unreachable, login refused, or no answer within _DB_TIMEOUT seconds (default 30)
 """

@@ -73,11 +73,14 @@ def time_reads(path, reads):
             history.series(output)
             warm.append((time.perf_counter() - began) * 1000)
             points = len(series)
+    trends = []  # (what, points, ms) of the units' trends as a page would read them
     with History.open(path, readonly=True) as history:
-        began = time.perf_counter()
-        many = history.series_many(levels["unit"])
-        units_ms = (time.perf_counter() - began) * 1000
-    return first, warm, points, units_ms, sum(map(len, many.values()))
+        for what, since, step in (("whole span", None, None), ("last 7 days", time.time() - 7 * 86400, None),
+                                  ("whole span, hourly means", None, 3600)):
+            began = time.perf_counter()
+            many = history.series_many(levels["unit"], since=since, step=step)
+            trends.append((what, sum(map(len, many.values())), (time.perf_counter() - began) * 1000))
+    return first, warm, points, trends
 
 
 def steady_state(path, days, cadence, rounds=3):
@@ -147,12 +150,13 @@ def main():
             passes, outputs = fill(path, args.days, args.cadence)
             print(f"filled {passes} passes x {outputs} outputs = {passes * outputs:,} score rows in "
                   f"{time.perf_counter() - began:.0f} s: {os.path.getsize(path) / 2**20:,.0f} MiB")
-        first, warm, points, units_ms, unit_points = time_reads(path, args.reads)
+        first, warm, points, trends = time_reads(path, args.reads)
         record_ms, prune_ms, wal = steady_state(path, args.days, args.cadence)
     print(f"series of one output, {points} points ({args.days:g} days every {args.cadence:g} s): "
           f"first read median {statistics.median(first):.1f} ms (max {max(first):.1f}), "
           f"warm median {statistics.median(warm):.1f} ms (max {max(warm):.1f}); target < {TARGET_MS:g} ms")
-    print(f"series_many of the {UNITS} units ({unit_points} points): {units_ms:.0f} ms")
+    for what, count, ms in trends:
+        print(f"series_many of the {UNITS} units, {what} ({count} points): {ms:.0f} ms")
     print(f"a pass into the full history (without items): record_pass {record_ms:.0f} ms, prune of the oldest "
           f"pass {prune_ms:.0f} ms, {wal / 2**20:.1f} MiB written to the WAL")
     for items in (False, True):

@@ -2,8 +2,8 @@
 import types
 
 import pytest
-
-from torvex_tools import console, settings as settings_module
+from torvex_tools import console
+from torvex_tools import settings as settings_module
 from torvex_tools.settings import Settings, SettingsError
 
 GOOD = {"_EXA_IP": "historian.plant", "_PORT": 1433, "_DB_HOST": "db.plant", "_DB_PWD": "s3cret-pw"}

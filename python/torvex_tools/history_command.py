@@ -56,7 +56,7 @@ def add_arguments(parser):
     parser.add_argument("output", metavar="OUTPUT", help="the output name of a unit, system, subsystem or item")
     parser.add_argument("--history", required=True, metavar="FILE", help="the history file of `torvex run --history`")
     parser.add_argument("--since", type=parse_when, metavar="WHEN", help="only points from WHEN on (default: all)")
-    parser.add_argument("--until", type=parse_when, metavar="WHEN", help="only points up to WHEN (default: now)")
+    parser.add_argument("--until", type=parse_when, metavar="WHEN", help="only points up to WHEN (default: the latest)")
     form = parser.add_mutually_exclusive_group()
     form.add_argument("--csv", action="store_true", help="print CSV: time,unix,score")
     form.add_argument("--json", action="store_true", help="print JSON")

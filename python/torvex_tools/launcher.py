@@ -9,6 +9,10 @@ status by kind.
 With `--every` (or `--pooled`) the runner drives the steps itself, in the
 main program's order, so that it can count, show progress, log, serve metrics
 and stop cleanly (see torvex_tools.runner).
+
+`--pass-timeout` bounds every pass, the main program's too: past it, the
+step and the last point or row reached are reported and the process exits 5
+(the operating system releases the lock with it).
 """
 import argparse
 import importlib
@@ -18,11 +22,9 @@ import sys
 import time
 import traceback
 
+from torvex_tools import settings as settings_module
 from torvex_tools.durations import parse_duration, parse_retention, positive_int
 
-# Settings the module reads: the real-time host, the SQL Server port, and the
-# database connection.
-REQUIRED_SETTINGS = ("_EXA_IP", "_PORT", "_DB_HOST", "_DB_PWD")
 PROG = "torvex run"
 DEFAULT_METRICS_ADDRESS = "127.0.0.1"
 MIN_DEFAULT_TIMEOUT = 60.0       # seconds; the default pass time-out is the interval, but at least this
@@ -53,8 +55,9 @@ def add_arguments(parser):
     service.add_argument("--passes", type=positive_int, metavar="N",
                          help="with --every: stop after N passes (default: run until stopped)")
     service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
-                         help="with --every or --pooled: exit with status 5 when a pass runs longer "
-                              f"(default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s)")
+                         help="exit with status 5 when a pass runs longer, naming the step and the last point "
+                              f"or row reached (default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s; "
+                              "else none)")
     service.add_argument("--pooled", action="store_true",
                          help="pooled I/O: concurrent point reads, batched write-back in one transaction; "
                               "without --every, one pass that prints the same three lines")
@@ -91,27 +94,6 @@ def add_arguments(parser):
                      help="file holding the secret a request to the web view must carry")
 
 
-def load_settings(config_dir, prog=PROG):
-    """Imports the deployment's `config` from config_dir; returns it, or an error line starting with prog."""
-    sys.path.insert(0, os.path.abspath(config_dir))
-    sys.modules.pop("config", None)
-    try:
-        import config
-    except ModuleNotFoundError as exc:
-        if exc.name != "config":
-            raise
-        return None, f"{prog}: no settings module: config.py not found in {os.path.abspath(config_dir)}"
-    except Exception as exc:  # a settings file that does not import is reported in one line
-        return None, f"{prog}: the settings module config could not be loaded: {type(exc).__name__}: {exc}"
-    missing = [name for name in REQUIRED_SETTINGS if not hasattr(config, name)]
-    if missing:
-        return None, f"{prog}: the settings module {config.__file__} lacks {', '.join(missing)}"
-    if config._DB_PWD is None:
-        return None, (f"{prog}: _DB_PWD is not set in {config.__file__} "
-                      "(the sample settings read it from TORVEX_DB_PASSWORD)")
-    return config, None
-
-
 def run_main_program():
     """Executes the TORVEX module with __name__ == "__main__"; returns the module."""
     spec = importlib.util.find_spec("TORVEX")
@@ -132,8 +114,6 @@ def _option_error(args):
     """The first misuse of the options, or None."""
     if args.passes is not None and args.every is None:
         return "--passes needs --every"
-    if args.pass_timeout is not None and args.every is None and not args.pooled:
-        return "--pass-timeout needs --every or --pooled"
     if args.history is None and (args.history_keep is not None or args.history_items):
         return "--history-keep and --history-items need --history"
     if args.metrics_port is None and args.metrics_address is not None:
@@ -157,15 +137,14 @@ def main(args):
     if error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return diagnosis.USAGE
-    config, error = load_settings(args.config_dir)
-    if error:
-        print(error, file=sys.stderr)
-        return diagnosis.USAGE
+    settings, status = settings_module.load_for(PROG, args.config_dir)
+    if settings is None:
+        return status
     service = args.every is not None
     try:
         logger = logs.setup(console=service, verbosity=-1 if args.quiet else 1 if args.verbose else 0,
                             log_file=args.log_file, form=args.log_format, traceback=args.traceback,
-                            secret=config._DB_PWD)
+                            secret=settings.password)
     except OSError as exc:
         print(f"{PROG}: cannot open the log file {args.log_file}: {exc.strerror or exc}", file=sys.stderr)
         return diagnosis.USAGE
@@ -176,8 +155,8 @@ def main(args):
         print(f"{PROG}: no JavaScript runtime: {exc}", file=sys.stderr)
         return diagnosis.USAGE
     try:
-        with lock.plant_lock(config):
-            return _run(args, config, logger)
+        with lock.plant_lock(settings):
+            return _run(args, settings, logger)
     except (lock.PlantLocked, lock.LockUnavailable) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return diagnosis.USAGE
@@ -188,39 +167,38 @@ def main(args):
         logs.flush(logger)
 
 
-def _run(args, config, logger):
+def _run(args, settings, logger):
     if args.check:
-        status = _check(config, args, logger)
+        status = _check(settings, args, logger)
         if status:
             return status
     if args.every is None and not args.pooled and args.history is None:
-        return _plain_pass(config, args, logger)
+        return _plain_pass(settings, args, logger)
     try:
         import TORVEX
-        io_factory = _pooled_io(TORVEX, config) if args.pooled else None
+        io_factory = _pooled_io(TORVEX, settings) if args.pooled else None
     except Exception as exc:
-        return _report_failure(exc, config, args, logger)
+        return _report_failure(exc, settings, args, logger)
     if args.every is None:
-        return _single_pass(TORVEX, config, args, logger, io_factory)
-    return _service(TORVEX, config, args, logger, io_factory)
+        return _single_pass(TORVEX, settings, args, logger, io_factory)
+    return _service(TORVEX, settings, args, logger, io_factory)
 
 
-def _pooled_io(module, config):
-    """A factory of the pooled I/O strategy; its settings are checked once here, before any pass."""
-    from torvex_tools.runner.pooled import PooledIO, Settings
+def _pooled_io(module, settings):
+    """A factory of the pooled I/O strategy (its settings were checked when they were read)."""
+    from torvex_tools.runner.pooled import PooledIO
 
-    Settings(config)
-    return lambda: PooledIO(module, config)
+    return lambda: PooledIO(module, settings.config)
 
 
-def _check(config, args, logger):
+def _check(settings, args, logger):
     """Runs the configuration check; returns 1 when it finds errors, else 0 (a failure's own status)."""
     from torvex_tools.check import check_plant
 
     try:
-        report = check_plant(config)
+        report = check_plant(settings)
     except Exception as exc:
-        return _report_failure(exc, config, args, logger)
+        return _report_failure(exc, settings, args, logger)
     if report.errors:
         sys.stderr.write(report.format_text().rstrip("\n") + "\n")
         logger.error(f"the configuration check found {len(report.errors)} error(s); no pass was run",
@@ -231,22 +209,22 @@ def _check(config, args, logger):
     return 0
 
 
-def _print_traceback(exc, config):
+def _print_traceback(exc, settings):
     """The full traceback of `exc` on stderr, the password redacted."""
     from torvex_tools.runner.diagnose import redact
 
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
-    sys.stderr.write(redact(text, config))
+    sys.stderr.write(redact(text, settings))
 
 
-def _report_failure(exc, config, args, logger, *, step=None, engine=None, elapsed=None):
+def _report_failure(exc, settings, args, logger, *, step=None, engine=None, elapsed=None):
     """Prints the diagnosis line (and with --traceback the traceback) on stderr, logs it; returns the status."""
     from torvex_tools.runner.diagnose import diagnose
 
-    status, line = diagnose(exc, config, step=step, engine=engine)
+    status, line = diagnose(exc, settings, step=step, engine=engine)
     print(f"{PROG}: {line}", file=sys.stderr)
     if args.traceback:
-        _print_traceback(exc, config)
+        _print_traceback(exc, settings)
     took = "" if elapsed is None else f" in {elapsed:.2f} s"
     logger.error(f"pass failed{took}: {line} [exit status {status}]", exc_info=(type(exc), exc, exc.__traceback__),
                  extra={"torvex": {"outcome": "failed", "exit_code": status, "diagnosis": line,
@@ -254,13 +232,14 @@ def _report_failure(exc, config, args, logger, *, step=None, engine=None, elapse
     return status
 
 
-def _plain_pass(config, args, logger):
+def _plain_pass(settings, args, logger):
     """The module's own pass as its main program; its three lines on stdout, as they are."""
     from torvex_tools.runner.diagnose import add_context
     from torvex_tools.runner.notes import PackageNotes
 
     started = time.monotonic()
     notes = PackageNotes()
+    watchdog = _plain_watchdog(args, logger, notes)
     try:
         with notes:
             run_main_program()
@@ -269,25 +248,61 @@ def _plain_pass(config, args, logger):
     except Exception as exc:
         if isinstance(exc, ValueError) and isinstance(notes.point, str):
             add_context(exc, point=notes.point)
-        return _report_failure(exc, config, args, logger, elapsed=time.monotonic() - started)
+        return _report_failure(exc, settings, args, logger, elapsed=time.monotonic() - started)
+    finally:
+        if watchdog is not None:
+            watchdog.disarm()
     sys.stdout.flush()
     elapsed = time.monotonic() - started
     logger.info(f"pass ok in {elapsed:.2f} s", extra={"torvex": {"outcome": "ok", "duration": round(elapsed, 6)}})
     return 0
 
 
-def _single_pass(module, config, args, logger, io_factory):
+def _plain_watchdog(args, logger, notes):
+    """With --pass-timeout, an armed watchdog that reports where the main program stood and exits 5."""
+    if args.pass_timeout is None:
+        return None
+    from torvex_tools.runner.diagnose import TIMED_OUT
+    from torvex_tools.runner.logs import flush
+    from torvex_tools.runner.service import Watchdog, exit_timed_out
+
+    def report():
+        counters = notes.counters
+        line = _say_time_out(args.pass_timeout, counters)
+        logger.error(line, extra={"torvex": {"outcome": "timeout", "exit_code": TIMED_OUT, "step": counters.step,
+                                             "points_read": counters.points_read,
+                                             "rows_written": counters.rows_written,
+                                             "row": list(counters.writing) if counters.writing else None,
+                                             "point": counters.reading}})
+        flush(logger)
+
+    watchdog = Watchdog(args.pass_timeout, lambda: exit_timed_out(report))
+    watchdog.arm()
+    return watchdog
+
+
+def _say_time_out(seconds, counters):
+    """Prints on stderr that a single run ran over its time-out, and where it stood; returns the line."""
+    from torvex_tools.runner.diagnose import TIMED_OUT
+
+    line = f"the pass ran over its time-out of {seconds:g} s {counters.whereabouts()}; exiting with status {TIMED_OUT}"
+    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+    return line
+
+
+def _single_pass(module, settings, args, logger, io_factory):
     """One runner-driven pass that prints the main program's three lines."""
     from torvex_tools.runner import progress, service
 
-    runner = service.Runner(module, config, logger, io_factory=io_factory,
+    runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            pass_timeout=args.pass_timeout, lookups=True, history=_history(args, logger, echo=True))
+                            pass_timeout=args.pass_timeout, lookups=True, history=_history(args, logger, echo=True),
+                            on_time_out=lambda counters: _say_time_out(args.pass_timeout, counters))
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
         if args.traceback and report.error is not None:
-            _print_traceback(report.error, config)
+            _print_traceback(report.error, settings)
         return report.exit_code
     for value in report.lookups:
         print(value)
@@ -306,7 +321,7 @@ def _history(args, logger, *, echo=False):
                         echo=(lambda line: print(f"{PROG}: warning: {line}", file=sys.stderr)) if echo else None)
 
 
-def _service(module, config, args, logger, io_factory):
+def _service(module, settings, args, logger, io_factory):
     from torvex_tools.runner import progress, service
 
     interval = args.every
@@ -328,7 +343,7 @@ def _service(module, config, args, logger, io_factory):
         where = f", metrics at http://{shown}:{args.metrics_port}/metrics"
     view = None
     if args.web_port is not None:
-        view, error = _web_view(config, args)
+        view, error = _web_view(settings, args)
         if error:
             print(f"{PROG}: {error}", file=sys.stderr)
             if metrics is not None:
@@ -336,12 +351,11 @@ def _service(module, config, args, logger, io_factory):
             return 2
         where += f", web view at {view.url}"
     stop = service.StopControl()
-    runner = service.Runner(module, config, logger, io_factory=io_factory,
+    runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
                             pass_timeout=timeout, stop=stop, history=_history(args, logger))
-    database = getattr(config, "_DB_NAME", "TORVEX")
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
-                f"plant {config._DB_HOST}:{config._PORT} database {database}{where}",
+                f"plant {settings.db_host}:{settings.db_port} database {settings.db_name}{where}",
                 extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,
                                   "passes": args.passes, "pooled": bool(args.pooled)}})
     stop.install()
@@ -355,7 +369,7 @@ def _service(module, config, args, logger, io_factory):
             view.stop()
 
 
-def _web_view(config, args):
+def _web_view(settings, args):
     """(the web view serving from a thread of its own, None) or (None, the error line)."""
     from torvex_tools import web
     from torvex_tools.web.security import CredentialError, find_credential
@@ -363,7 +377,7 @@ def _web_view(config, args):
     address = args.web_address or DEFAULT_METRICS_ADDRESS
     try:
         secret = find_credential(args.web_credential_file)
-        return web.start_in_thread(config, address=address, port=args.web_port, secret=secret,
+        return web.start_in_thread(settings, address=address, port=args.web_port, secret=secret,
                                    history=args.history), None
     except (CredentialError, web.SetupError) as exc:
         return None, f"web view: {exc}"

@@ -152,11 +152,12 @@ class Runner:
 
     io_factory() makes the I/O strategy of one pass (None: the module's own
     I/O); display is a progress.Display or None; metrics a metrics.Metrics or
-    None; pass_timeout seconds or None; history a history.PassRecorder or None.
+    None; pass_timeout seconds or None; on_time_out(counters), when given, is called before the
+    time-out is logged (a single run says it on stderr); history a history.PassRecorder or None.
     """
 
     def __init__(self, module, config, logger, *, io_factory=None, display=None, metrics=None,
-                 pass_timeout=None, stop=None, lookups=False, history=None):
+                 pass_timeout=None, stop=None, lookups=False, on_time_out=None, history=None):
         self.module = module
         self.config = config
         self.logger = logger
@@ -166,6 +167,7 @@ class Runner:
         self.pass_timeout = pass_timeout
         self.stop = stop
         self.lookups = lookups
+        self.on_time_out = on_time_out
         self.history = history           # a history.PassRecorder or None
         self._counters = None
         self._report = None
@@ -220,21 +222,16 @@ class Runner:
         return report
 
     def _expire(self):
-        """The pass ran over its time-out: say where it stood and leave with status 5.
-
-        The report is made on a thread of its own and given a few seconds, so
-        that a log stream that blocks cannot keep the process from exiting.
-        """
-        reporter = threading.Thread(target=self._report_time_out, daemon=True)
-        reporter.start()
-        reporter.join(_REPORT_WAIT)
-        os._exit(TIMED_OUT)
+        """The pass ran over its time-out: say where it stood and leave with status 5."""
+        exit_timed_out(self._report_time_out)
 
     def _report_time_out(self):
         with contextlib.suppress(Exception):
             if self.display is not None:
                 self.display.stop()
             report, counters = self._report, self._counters
+            if self.on_time_out is not None:
+                self.on_time_out(counters)
             self.logger.error(
                 f"pass {report.number} ran over its time-out of {self.pass_timeout:g} s "
                 f"{counters.whereabouts()}; exiting with status {TIMED_OUT} for a restart",
@@ -244,6 +241,20 @@ class Runner:
                                   "row": list(counters.writing) if counters.writing else None,
                                   "point": counters.reading}})
             logs.flush(self.logger)
+
+
+def exit_timed_out(report):
+    """Calls `report()` and exits the process with status 5, however the main thread is blocked.
+
+    The report is made on a thread of its own and given a few seconds, so
+    that a log stream that blocks cannot keep the process from exiting. The
+    operating system releases what the process held (the plant's lock, its
+    connections) as it ends.
+    """
+    reporter = threading.Thread(target=report, daemon=True)
+    reporter.start()
+    reporter.join(_REPORT_WAIT)
+    os._exit(TIMED_OUT)
 
 
 def run_service(runner, *, interval, passes=None, clock=time.monotonic):
@@ -276,4 +287,5 @@ def run_service(runner, *, interval, passes=None, clock=time.monotonic):
     return last.exit_code if last is not None else OK
 
 
-__all__ = ["INTERRUPTED", "PassAbandoned", "PassReport", "Runner", "StopControl", "Watchdog", "run_service"]
+__all__ = ["INTERRUPTED", "PassAbandoned", "PassReport", "Runner", "StopControl", "Watchdog", "exit_timed_out",
+           "run_service"]

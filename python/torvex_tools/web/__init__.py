@@ -78,10 +78,10 @@ def trend_source(history=None, prometheus=None):
     return local or trends.NoTrends()
 
 
-def build(config, *, address, secret=None, history=None, prometheus=None, refresh=DEFAULT_REFRESH,
+def build(settings, *, address, secret=None, history=None, prometheus=None, refresh=DEFAULT_REFRESH,
           span=DEFAULT_SPAN):
     """The ASGI app of the view over the deployment's settings; SetupError when it must not or cannot start."""
-    from torvex_tools.check.read import read_failure
+    from torvex_tools.runner.diagnose import diagnose
 
     from .app import make_app
     from .plant import PlantView, table_reader
@@ -92,8 +92,8 @@ def build(config, *, address, secret=None, history=None, prometheus=None, refres
     except CredentialError as exc:
         raise SetupError(str(exc)) from None
     source = trend_source(history, prometheus)
-    view = PlantView(table_reader(config), refresh=refresh, pass_marker=source.marker,
-                     describe_error=lambda exc: read_failure(exc, config)[1])
+    view = PlantView(table_reader(settings), refresh=refresh, pass_marker=source.marker,
+                     describe_error=lambda exc: diagnose(exc, settings)[1])
     return make_app(view, source, secret=secret, span=span)
 
 
@@ -145,9 +145,9 @@ class Background:
         self._sock.close()
 
 
-def start_in_thread(config, *, address, port, secret=None, history=None, prometheus=None):
+def start_in_thread(settings, *, address, port, secret=None, history=None, prometheus=None):
     """Starts the view beside a service; SetupError or OSError (the address) when it cannot."""
-    app = build(config, address=address, secret=secret, history=history, prometheus=prometheus)
+    app = build(settings, address=address, secret=secret, history=history, prometheus=prometheus)
     return Background(app, listen(address, port))
 
 
@@ -162,17 +162,16 @@ def _say_if_unreadable(path):
 
 
 def main(args):
-    from torvex_tools.launcher import load_settings
+    from torvex_tools import settings as settings_module
 
     from .security import CredentialError, find_credential
 
-    config, error = load_settings(args.config_dir, prog=PROG)
-    if error:
-        print(error, file=sys.stderr)
-        return 2
+    settings, status = settings_module.load_for(PROG, args.config_dir)
+    if settings is None:
+        return status
     try:
         secret = find_credential(args.credential_file)
-        app = build(config, address=args.address, secret=secret, history=args.history,
+        app = build(settings, address=args.address, secret=secret, history=args.history,
                     prometheus=args.prometheus, refresh=args.refresh, span=args.span)
     except CredentialError as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)

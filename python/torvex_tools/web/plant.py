@@ -32,10 +32,10 @@ def private_module():
     return module
 
 
-def table_reader(config):
+def table_reader(settings):
     """A function reading the six tables with the deployment's settings through a private module."""
     module = private_module()
-    return lambda: show.read_tables(config, module=module)
+    return lambda: show.read_tables(settings, module=module)
 
 
 def _text(value):

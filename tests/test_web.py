@@ -260,6 +260,28 @@ def test_a_long_series_is_drawn_as_slice_means_and_a_short_one_as_it_is():
     assert drawn[0][0] < drawn[-1][0]
 
 
+def test_a_page_of_a_large_plant_lists_a_bounded_number_of_rows():
+    from torvex_tools.web.app import LIST_LIMIT, Pages
+    from torvex_tools.web.plant import PlantView, Snapshot
+
+    items = 3 * LIST_LIMIT
+    row = {"result": "0.5", "time": "2026-12-26 01:00:00", "conditionlist": ""}
+    tables = {
+        "pointconfigs": [{"pointname": "P"}], "conditionlist": [],
+        "scorelist": [{**row, "firstpoint": "0", "secondpoint": "0", "formula": "0", "scoreoutput": f"I{i}"}
+                      for i in range(items)],
+        "subsystemweightlist": [{**row, "scorelist": ",".join(map(str, range(items))),
+                                 "weightlist": ",".join(["1"] * items), "scoreoutput": "SS"}],
+        "systemweightlist": [{**row, "subsystemlist": "0", "weightlist": "1", "scoreoutput": "SY"}],
+        "unitweightlist": [{**row, "systemlist": "0", "weightlist": "1", "scoreoutput": "U"}],
+    }
+    view = PlantView(lambda: tables)
+    view.snapshot = Snapshot(tables, time.time(), 0.0)
+    page = Pages(view).node(types.SimpleNamespace(query_params={"output": "SS"})).body.decode()
+    assert page.count('<tr class="level-item"') == LIST_LIMIT
+    assert f"{items - LIST_LIMIT} more are not listed here" in page
+
+
 # --- in the browser --------------------------------------------------------------------------------------
 
 def test_plant_page_shows_each_units_score_and_band_as_the_tables_hold_them(browser, view, plant):
@@ -455,7 +477,8 @@ def test_with_a_credential_a_request_without_it_gets_401(plant, tmp_path, given)
         (tmp_path / "torvex-web").write_text(secret)
         words, env = [], {**plant.env, "CREDENTIALS_DIRECTORY": str(tmp_path)}
     port = free_port("0.0.0.0")
-    with running(["web", "--config-dir", plant.settings, "--address", "0.0.0.0", "--port", port, *words], env):
+    with running(["web", "--config-dir", plant.settings, "--address", "0.0.0.0", "--port", port, *words],
+                 env) as web:
         base = f"http://127.0.0.1:{port}"
         for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "Basic !!"},
                         {"Authorization": "Basic " + base64.b64encode(b"any:" + secret[:-1].encode()).decode()}):
@@ -468,6 +491,7 @@ def test_with_a_credential_a_request_without_it_gets_401(plant, tmp_path, given)
                 {"Authorization": "Basic " + base64.b64encode(f"operator:{secret}".encode()).decode()}]
         for headers in good:
             assert requests.get(base + "/api/state", headers=headers, timeout=10).status_code == 200
+    assert web.process.returncode == 0  # SIGTERM stops it cleanly
 
 
 # --- beside the service, and from Prometheus ---------------------------------------------------------------

@@ -6,8 +6,11 @@ from the history file or a Prometheus server (trends), and serves the pages
 thread of its own with `torvex run --every ... --web-port PORT`.
 """
 import argparse
+import contextlib
+import signal
 import socket
 import sys
+import threading
 
 from torvex_tools.durations import parse_duration
 
@@ -121,17 +124,37 @@ def url(address, port):
 def server(app):
     import uvicorn
 
+    class Server(uvicorn.Server):
+        @contextlib.contextmanager
+        def capture_signals(self):
+            """SIGINT or SIGTERM stops the server (a second one at once), and the command exits 0.
+
+            uvicorn's own handling raises the signal again once stopped, so the process would die of it.
+            """
+            if threading.current_thread() is not threading.main_thread():
+                yield
+                return
+
+            def stop(signum, frame):
+                self.force_exit = self.should_exit
+                self.should_exit = True
+
+            previous = {signum: signal.signal(signum, stop) for signum in (signal.SIGINT, signal.SIGTERM)}
+            try:
+                yield
+            finally:
+                for signum, handler in previous.items():
+                    signal.signal(signum, handler)
+
     # The view logs nothing per request; uvicorn's own errors still go to stderr.
-    return uvicorn.Server(uvicorn.Config(app, log_config=None, log_level="warning", access_log=False,
-                                         lifespan="on", server_header=False, timeout_graceful_shutdown=2))
+    return Server(uvicorn.Config(app, log_config=None, log_level="warning", access_log=False,
+                                 lifespan="on", server_header=False, timeout_graceful_shutdown=2))
 
 
 class Background:
     """The view served from a thread of its own, for the service: `stop()` ends it."""
 
     def __init__(self, app, sock):
-        import threading
-
         self._server = server(app)
         self._thread = threading.Thread(target=self._server.run, kwargs={"sockets": [sock]},
                                         name="torvex-web", daemon=True)

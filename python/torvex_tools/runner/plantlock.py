@@ -93,17 +93,22 @@ class DatabaseLock:
         """True when this session holds the lock now, False when another does; driver errors propagate."""
         if self.held:
             return True
+        if self.conn is not None:   # a session kept from an earlier try, which may have ended since
+            try:
+                code = self._value(self._get)
+            except Exception:
+                self.drop()
         if self.conn is None:
             host, user, pwd, database = self.target
             timeout = _timeout(self.config)
             self.conn = self._connect(host=host, user=user, password=pwd, database=database,
                                       port=self.config._PORT, charset="utf8",
                                       login_timeout=timeout, timeout=timeout)
-        try:
-            code = self._value(self._get)
-        except BaseException:
-            self.drop()
-            raise
+            try:
+                code = self._value(self._get)
+            except BaseException:
+                self.drop()
+                raise
         if code in (0, 1):
             self.held = True
         elif code != -1:

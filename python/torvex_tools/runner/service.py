@@ -204,6 +204,8 @@ class Runner:
             if self.writer is not None:
                 trace.step = "lock"
                 self.writer.take()   # PlantLocked goes to the caller: this is no pass
+                if self.status is not None:
+                    self.status.active()
             if self.io_factory is not None:
                 io = self.io_factory()
                 if self.writer is not None and hasattr(io, "write_session"):
@@ -284,7 +286,6 @@ def run_service(runner, *, interval, passes=None, clock=time.monotonic, standby=
     from there.
     """
     stop, logger = runner.stop, runner.logger
-    status, writer = getattr(runner, "status", None), getattr(runner, "writer", None)
     start = clock()
     tick = number = 0
     last = None
@@ -304,8 +305,6 @@ def run_service(runner, *, interval, passes=None, clock=time.monotonic, standby=
             start, tick = clock(), 0
             continue
         number, last = number + 1, report
-        if status is not None and writer is not None and writer.held:
-            status.active()
         if stop.requested or (passes is not None and number >= passes):
             break
         next_tick = math.floor((clock() - start) / interval) + 1

@@ -162,3 +162,27 @@ def test_the_sample_units_verify(units):
     problems = [line for line in result.stderr.splitlines()
                 if "torvex" in line and "Failed to" not in line or "Unknown" in line]
     assert result.returncode == 0 and not problems, result.stderr
+
+
+def test_the_health_answer_by_role_and_age_of_the_last_good_pass():
+    from types import SimpleNamespace
+
+    from torvex_tools.runner.health import ServiceStatus
+
+    now = [100.0]
+    status = ServiceStatus(stale_after=30, clock=lambda: now[0])
+    assert status.health() == (503, "stale: not writing yet: the plant's lock is being taken")
+    status.standby("another torvex run holds the lock of plant TORVEX on db:1433")
+    assert status.health() == (200, "standby: another torvex run holds the lock of plant TORVEX on db:1433")
+    status.active()
+    assert status.health() == (503, "stale: no pass has succeeded yet")
+    status.record(SimpleNamespace(number=1, outcome="ok", duration=0.5, diagnosis=None, exit_code=0), time.time())
+    now[0] += 30
+    assert status.health() == (200, "ok: pass 1 succeeded 30 s ago")
+    status.record(SimpleNamespace(number=2, outcome="failed", duration=0.5, diagnosis="cannot\x1b[2J connect",
+                                  exit_code=3), time.time())
+    now[0] += 1
+    code, text = status.health()
+    assert code == 503 and text.startswith("stale: the latest successful pass (1) ended 31 s ago, more than 30 s; "
+                                           "last: pass 2 failed at ")
+    assert text.endswith(": cannot\\x1b[2J connect [exit status 3]")   # escaped, never raw

@@ -1,6 +1,7 @@
 """One writer per plant: the application lock of the SQL Server stand-in through real pymssql sessions, the
 runner's lock on it, and two services through the real command (active and standby, kill, a cut session)."""
 import contextlib
+import re
 import secrets
 import signal
 import sqlite3
@@ -18,7 +19,7 @@ import requests
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_port  # noqa: E402
 from test_end_to_end import read_written  # noqa: E402
-from test_service import Child, json_records, pass_records, plant  # noqa: E402,F401
+from test_service import Child, json_records, pass_records, plant, sql  # noqa: E402,F401
 
 from torvex_tools.runner import plantlock  # noqa: E402
 from torvex_tools.standins import applock  # noqa: E402
@@ -277,3 +278,21 @@ def test_a_runner_whose_lock_session_is_cut_writes_nothing_until_it_holds_the_lo
     assert child.finish() == 0
     lost = [r for r in pass_records(child.stderr) if r["outcome"] == "abandoned"]
     assert lost and all(r["exit_code"] == 3 for r in lost)
+
+
+@pytest.mark.parametrize("words", [[], ["--pooled"]], ids=["main program", "pooled"])
+def test_a_single_pass_whose_lock_session_is_cut_before_its_write_back_writes_nothing_and_exits_3(plant, words):
+    # Formulas that take 0.2 s each (the runtime's limit is a little more) hold the pass in its scoring ...
+    sql(plant.db, "UPDATE scorelist SET formula = '(function () { var t = Date.now(); "
+                  "while (Date.now() - t < 200) {} return 0.5; })()' WHERE secondpoint IS NOT NULL")
+    before = read_written(plant.db)
+    child = Child(["run", "--config-dir", plant.settings, *words], _env(plant, "host-a"))
+    deadline = time.monotonic() + 30
+    while len(plant.realtime.requests) < 6 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    plant.sqlserver.stop()
+    plant.sqlserver.start()                     # ... while its lock session goes
+    assert child.finish() == 3, child.stderr
+    assert re.fullmatch(r"torvex run: the lock of plant TORVEX on 127\.0\.0\.1:\d+ was lost \(its session ended: "
+                        r"\w+\); nothing is written until it is held again", child.stderr[-1]), child.stderr
+    assert child.stdout == [] and read_written(plant.db) == before

@@ -16,9 +16,12 @@ from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_port  # noqa: E402
-from test_service import Child, plant, service  # noqa: E402,F401
+import test_service  # noqa: E402
+from test_service import Child, service  # noqa: E402
 
 from torvex_tools.runner.notify import Notifier  # noqa: E402
+
+plant = test_service.plant   # the fixture: a small plant behind both stand-ins
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 

@@ -19,11 +19,14 @@ import requests
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_port  # noqa: E402
 from test_end_to_end import read_written  # noqa: E402
-from test_service import Child, json_records, pass_records, plant, sql  # noqa: E402,F401
+import test_service  # noqa: E402
+from test_service import Child, json_records, pass_records, sql  # noqa: E402
 
 from torvex_tools.runner import plantlock  # noqa: E402
 from torvex_tools.standins import applock  # noqa: E402
 from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
+
+plant = test_service.plant   # the fixture: a small plant behind both stand-ins
 
 GET = ("DECLARE @r int; EXEC @r = sp_getapplock @Resource = N'{resource}', @LockMode = '{mode}', "
        "@LockOwner = 'Session', @LockTimeout = {timeout}; SELECT @r")

@@ -37,7 +37,8 @@ class Metrics:
 
         disable_created_metrics()
         self.registry = registry = CollectorRegistry()
-        Info("torvex_build", "The torvex package that runs the service", registry=registry).info({"version": _version()})
+        build = Info("torvex_build", "The torvex package that runs the service", registry=registry)
+        build.info({"version": _version()})
         self.role = Enum("torvex_role", "Whether this runner writes the plant (active) or waits for its lock "
                          "(standby)", states=list(ROLES), registry=registry)
         self.failures = Counter("torvex_pass_failures", "Failed passes by kind (configuration, sqlserver, realtime, "

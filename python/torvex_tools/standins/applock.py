@@ -22,6 +22,7 @@ Only these batch forms are served, with every value a literal:
 `parse(sql)` tells such a batch from any other (None: not one of these);
 `AppLocks.run` answers it.
 """
+import re
 import socket
 import threading
 import time
@@ -46,6 +47,8 @@ _PROCEDURES = {
     "sp_getapplock": ("@RESOURCE", "@LOCKMODE", "@LOCKOWNER", "@LOCKTIMEOUT", "@DBPRINCIPAL"),
     "sp_releaseapplock": ("@RESOURCE", "@LOCKOWNER", "@DBPRINCIPAL"),
 }
+_OPENING = re.compile(r"\s*(?:DECLARE|EXEC|EXECUTE|SELECT)\b", re.I)
+_NAMED = re.compile("applock", re.I)
 _REQUIRED = {"sp_getapplock": ("@RESOURCE", "@LOCKMODE"), "sp_releaseapplock": ("@RESOURCE",)}
 
 
@@ -119,7 +122,7 @@ def parse(sql):
     A batch recognised by its procedure or function raises SqlError for
     arguments SQL Server would refuse.
     """
-    if "applock" not in sql.lower():
+    if not _OPENING.match(sql) or not _NAMED.search(sql):   # most batches: at no cost
         return None
     try:
         t = _Tokens(sql)
@@ -222,6 +225,7 @@ class AppLocks:
         self._cond = threading.Condition()
         self._held = {}        # (principal, resource) -> {owner: [modes, in the order granted]}
         self._waiting = {}     # owner -> the key it waits for
+        self._owned = {}       # owner -> the keys it holds something of
         self._count = 0
         self._stopping = False
 
@@ -238,13 +242,12 @@ class AppLocks:
     def end_session(self, owner):
         """Release everything `owner` holds."""
         with self._cond:
-            freed = False
-            for key in [key for key, owners in self._held.items() if owner in owners]:
+            keys = self._owned.pop(owner, ())
+            for key in keys:
                 self._count -= len(self._held[key].pop(owner))
                 if not self._held[key]:
                     del self._held[key]
-                freed = True
-            if freed:
+            if keys:
                 self._cond.notify_all()
 
     def mode(self, owner, principal, resource):
@@ -311,6 +314,7 @@ class AppLocks:
                                      "resource at this time. Rerun your statement when there are fewer active "
                                      "users.", 19)
             self._held.setdefault(key, {}).setdefault(owner, []).append(mode)
+            self._owned.setdefault(owner, set()).add(key)
             self._count += 1
         return GRANTED_AFTER_WAIT if waited else GRANTED
 
@@ -327,6 +331,7 @@ class AppLocks:
             self._count -= 1
             if not modes:
                 del owners[owner]
+                self._owned[owner].discard((principal, resource))
                 if not owners:
                     del self._held[(principal, resource)]
             self._cond.notify_all()

@@ -67,7 +67,26 @@ def main():
     # An ordinary call afterwards, with every count of the deep runs given back.
     TORVEX.get_now_data = lambda name: 1.5
     engine.getInputDate()
-    print(json.dumps({"runs": runs, "after": engine.inputData}))
+    print(json.dumps({"runs": runs, "after": engine.inputData, "peer": peer_depth()}))
+
+
+def peer_depth():
+    # The same re-entry through a method written in Python: how deep the recursion limit lets it go.
+    class Peer:
+        def getInputDate(self):
+            return again_peer("A")
+
+    peer, count = Peer(), [0]
+
+    def again_peer(name):
+        count[0] += 1
+        return peer.getInputDate()
+
+    try:
+        peer.getInputDate()
+    except RecursionError:
+        pass
+    return count[0]
 
 
 sys.setrecursionlimit(limit)
@@ -119,3 +138,6 @@ def test_deep_reentry_raises_recursion_error(path, limit, stack_kib):
     assert first["depth"] >= 10
     assert second["depth"] >= first["depth"] * 0.9
     assert report["after"] == {"A": 1.5}
+    if limit == 1000 and not stack_kib:
+        # Below what the stack holds, each call counts once, as a method written in Python does.
+        assert abs(first["depth"] - report["peer"]) <= 2

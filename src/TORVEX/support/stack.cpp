@@ -125,7 +125,6 @@ CallDepth::CallDepth() {
         PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
         throw PyErrorSet{};
     }
-    if (Py_EnterRecursiveCall(where)) throw PyErrorSet{};
 }
 
 }  // namespace torvex

@@ -6,16 +6,16 @@
 
 namespace torvex {
 
-// Held for the whole of one call of a Python-visible function. The call counts
-// against the recursion limit, and it is refused with RecursionError when the
-// thread's C stack is too close to its end to hold the call and what it runs
-// before the next such check. Whatever the recursion limit is set to, nesting
+// Checked at the start of each call of a Python-visible function. The call
+// already counts against the recursion limit where the interpreter calls the
+// object (tp_call), once, as a call of a Python function does; this check also
+// refuses it with RecursionError when the thread's C stack is too close to its
+// end to hold the call and what it runs before the next such check. Whatever the recursion limit is set to, nesting
 // through the module's functions then ends in RecursionError, never in a stack
 // overflow.
 class CallDepth {
 public:
     CallDepth();  // throws PyErrorSet, with RecursionError set, when refused
-    ~CallDepth() { Py_LeaveRecursiveCall(); }
     CallDepth(const CallDepth&) = delete;
     CallDepth& operator=(const CallDepth&) = delete;
 };

@@ -227,15 +227,6 @@ class PlantWriter:
         self.database.release()
         self.file.release()
 
-    @contextlib.contextmanager
-    def held_for(self):
-        """Take both locks for the block (refusal raises), release them afterwards."""
-        try:
-            self.take()
-            yield self
-        finally:
-            self.release()
-
     def guard(self, module):
         """An observer for the driven passes of `module` (see WriteGuard)."""
         return WriteGuard(self, module)

@@ -23,6 +23,7 @@ Only these batch forms are served, with every value a literal:
 `AppLocks.run` answers it.
 """
 import re
+import select
 import socket
 import threading
 import time
@@ -403,8 +404,7 @@ def _one_value(reply, kind, value):
 def peer_gone(sock):
     """Whether the client at the other end of `sock` has closed its side (a look that takes nothing)."""
     try:
-        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except (BlockingIOError, InterruptedError):
-        return False
-    except OSError:
+        readable, _, _ = select.select([sock], [], [], 0)
+        return bool(readable) and sock.recv(1, socket.MSG_PEEK) == b""
+    except (ValueError, OSError):   # closed here, or reset by the peer
         return True

@@ -204,6 +204,7 @@ class Runner:
             if self.writer is not None:
                 trace.step = "lock"
                 self.writer.take()   # PlantLocked goes to the caller: this is no pass
+                trace.step = None
                 if self.status is not None:
                     self.status.active()
             if self.io_factory is not None:

@@ -189,3 +189,19 @@ def test_the_health_answer_by_role_and_age_of_the_last_good_pass():
     assert code == 503 and text.startswith("stale: the latest successful pass (1) ended 31 s ago, more than 30 s; "
                                            "last: pass 2 failed at ")
     assert text.endswith(": cannot\\x1b[2J connect [exit status 3]")   # escaped, never raw
+
+
+def test_a_client_that_sends_nothing_is_dropped_quietly(monkeypatch, capfd):
+    from torvex_tools.runner import metrics
+
+    monkeypatch.setattr(metrics._QuietHandler, "timeout", 0.3)
+    served = metrics.Metrics()
+    port = free_port()
+    served.serve("127.0.0.1", port, health=lambda: (200, "ok"))
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as silent:
+            assert silent.recv(100) == b""            # closed by the server, not held for ever
+        assert requests.get(f"http://127.0.0.1:{port}/healthz", timeout=5).text == "ok\n"
+    finally:
+        served.close()
+    assert capfd.readouterr().err == ""

@@ -128,12 +128,17 @@ def _routes(metrics_app, health):
 
 
 class _QuietHandler(WSGIRequestHandler):
+    timeout = 10   # seconds a client may take to send its request: a silent one does not hold a thread for ever
+
     def log_message(self, format, *args):
         """Requests are not logged: a scrape every few seconds would drown the service's own lines."""
 
 
 class _Server(socketserver.ThreadingMixIn, WSGIServer):
     daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        """A client that timed out or went away is no error of the service: nothing on its stderr."""
 
 
 def _serve(address, port, app):

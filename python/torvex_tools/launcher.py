@@ -58,6 +58,9 @@ def add_arguments(parser):
                          help="exit with status 5 when a pass runs longer, naming the step and the last point "
                               f"or row reached (default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s; "
                               "else none)")
+    service.add_argument("--standby", action="store_true",
+                         help="with --every: when another runner holds the plant's lock, wait on standby and "
+                              "take over as soon as it is free (default: exit with status 2)")
     service.add_argument("--pooled", action="store_true",
                          help="pooled I/O: concurrent point reads, batched write-back in one transaction; "
                               "without --every, one pass that prints the same three lines")
@@ -85,6 +88,9 @@ def add_arguments(parser):
                          help=f"address of the metrics endpoint (default: {DEFAULT_METRICS_ADDRESS}, loopback only)")
     metrics.add_argument("--metrics-subsystems", action="store_true",
                          help="also a score gauge per subsystem (one series per subsystem of the plant)")
+    metrics.add_argument("--stale-after", type=parse_duration, metavar="DURATION",
+                         help="/healthz on the metrics port answers 503 once the latest successful pass is older "
+                              "(default: 3 intervals, at least the interval plus the pass time-out)")
     web = parser.add_argument_group("web view")
     web.add_argument("--web-port", type=_port, metavar="PORT",
                      help="with --every: serve the read-only web view (torvex web) at http://ADDRESS:PORT/")
@@ -126,6 +132,10 @@ def _option_error(args):
         return "--web-address and --web-credential-file need --web-port"
     if args.web_port is not None and args.every is None:
         return "--web-port needs --every"
+    if args.standby and args.every is None:
+        return "--standby needs --every"
+    if args.stale_after is not None and args.metrics_port is None:
+        return "--stale-after needs --metrics-port"
     return None
 
 
@@ -154,9 +164,19 @@ def main(args):
     except (javascript.JavaScriptRuntimeUnavailable, ValueError) as exc:
         print(f"{PROG}: no JavaScript runtime: {exc}", file=sys.stderr)
         return diagnosis.USAGE
+    from torvex_tools.runner.plantlock import PlantWriter
+
+    writer = PlantWriter(settings.config)
     try:
-        with lock.plant_lock(settings):
-            return _run(args, settings, logger)
+        if service:   # the service takes the lock before each pass, and may stand by for it
+            return _run(args, settings, logger, writer)
+        try:
+            writer.take()
+        except (lock.PlantLocked, lock.LockUnavailable):
+            raise
+        except Exception as exc:   # the database cannot be reached to take the lock
+            return _report_failure(exc, settings, args, logger)
+        return _run(args, settings, logger, writer)
     except (lock.PlantLocked, lock.LockUnavailable) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return diagnosis.USAGE
@@ -164,24 +184,25 @@ def main(args):
         logger.warning("interrupted", extra={"torvex": {"outcome": "interrupted", "exit_code": diagnosis.INTERRUPTED}})
         return diagnosis.INTERRUPTED
     finally:
+        writer.release()
         logs.flush(logger)
 
 
-def _run(args, settings, logger):
+def _run(args, settings, logger, writer):
     if args.check:
         status = _check(settings, args, logger)
         if status:
             return status
     if args.every is None and not args.pooled and args.history is None:
-        return _plain_pass(settings, args, logger)
+        return _plain_pass(settings, args, logger, writer)
     try:
         import TORVEX
         io_factory = _pooled_io(TORVEX, settings) if args.pooled else None
     except Exception as exc:
         return _report_failure(exc, settings, args, logger)
     if args.every is None:
-        return _single_pass(TORVEX, settings, args, logger, io_factory)
-    return _service(TORVEX, settings, args, logger, io_factory)
+        return _single_pass(TORVEX, settings, args, logger, io_factory, writer)
+    return _service(TORVEX, settings, args, logger, io_factory, writer)
 
 
 def _pooled_io(module, settings):
@@ -232,19 +253,29 @@ def _report_failure(exc, settings, args, logger, *, step=None, engine=None, elap
     return status
 
 
-def _plain_pass(settings, args, logger):
-    """The module's own pass as its main program; its three lines on stdout, as they are."""
-    from torvex_tools.runner.diagnose import add_context
+def _plain_pass(settings, args, logger, writer):
+    """The module's own pass as its main program; its three lines on stdout, as they are.
+
+    Each connection the module opens first verifies the plant's lock; a lost
+    lock ends the pass there with status 3.
+    """
+    from torvex_tools.runner.diagnose import DATABASE, add_context
     from torvex_tools.runner.notes import PackageNotes
+    from torvex_tools.runner.plantlock import LockLost
 
     started = time.monotonic()
     notes = PackageNotes()
     watchdog = _plain_watchdog(args, logger, notes)
     try:
-        with notes:
+        with notes, writer.guarding_package():
             run_main_program()
     except KeyboardInterrupt:
         raise
+    except LockLost as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        logger.error(f"pass abandoned: {exc} [exit status {DATABASE}]",
+                     extra={"torvex": {"outcome": "abandoned", "exit_code": DATABASE, "diagnosis": str(exc)}})
+        return DATABASE
     except Exception as exc:
         if isinstance(exc, ValueError) and isinstance(notes.point, str):
             add_context(exc, point=notes.point)
@@ -290,14 +321,15 @@ def _say_time_out(seconds, counters):
     return line
 
 
-def _single_pass(module, settings, args, logger, io_factory):
+def _single_pass(module, settings, args, logger, io_factory, writer):
     """One runner-driven pass that prints the main program's three lines."""
     from torvex_tools.runner import progress, service
 
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
                             pass_timeout=args.pass_timeout, lookups=True, history=_history(args, logger, echo=True),
-                            on_time_out=lambda counters: _say_time_out(args.pass_timeout, counters))
+                            on_time_out=lambda counters: _say_time_out(args.pass_timeout, counters),
+                            writer=writer)
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
@@ -321,20 +353,26 @@ def _history(args, logger, *, echo=False):
                         echo=(lambda line: print(f"{PROG}: warning: {line}", file=sys.stderr)) if echo else None)
 
 
-def _service(module, settings, args, logger, io_factory):
+def _service(module, settings, args, logger, io_factory, writer):
     from torvex_tools.runner import progress, service
+    from torvex_tools.runner.health import ServiceStatus
+    from torvex_tools.runner.notify import Notifier
 
     interval = args.every
     timeout = args.pass_timeout if args.pass_timeout is not None else max(interval, MIN_DEFAULT_TIMEOUT)
+    stale_after = args.stale_after if args.stale_after is not None else max(3 * interval, interval + timeout)
     metrics = None
     where = ""
+    notifier = Notifier()
+    status = ServiceStatus(stale_after=stale_after, notifier=notifier)
     if args.metrics_port is not None:
         from torvex_tools.runner.metrics import Metrics
 
         address = args.metrics_address or DEFAULT_METRICS_ADDRESS
-        metrics = Metrics(subsystems=args.metrics_subsystems)
+        metrics = status.metrics = Metrics(subsystems=args.metrics_subsystems)
+        metrics.set_role(status.role)
         try:
-            metrics.serve(address, args.metrics_port)
+            metrics.serve(address, args.metrics_port, health=status.health)
         except OSError as exc:
             print(f"{PROG}: cannot serve metrics on {address}:{args.metrics_port}: {exc.strerror or exc}",
                   file=sys.stderr)
@@ -353,15 +391,18 @@ def _service(module, settings, args, logger, io_factory):
     stop = service.StopControl()
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
-                            pass_timeout=timeout, stop=stop, history=_history(args, logger))
+                            pass_timeout=timeout, stop=stop, history=_history(args, logger), writer=writer,
+                            status=status)
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
                 f"plant {settings.db_host}:{settings.db_port} database {settings.db_name}{where}",
                 extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,
                                   "passes": args.passes, "pooled": bool(args.pooled)}})
     stop.install()
+    status.ready()
     try:
-        return service.run_service(runner, interval=interval, passes=args.passes)
+        return service.run_service(runner, interval=interval, passes=args.passes, standby=args.standby)
     finally:
+        notifier.stopping()
         stop.restore()
         if metrics is not None:
             metrics.close()

@@ -209,12 +209,14 @@ class PlantView:
             tables = self._read()
             snapshot = Snapshot(tables, self._clock(), time.monotonic() - started)
         except Exception as exc:  # shown on the pages; the previous snapshot stays
+            if self.error is None:
+                self.version += 1     # open pages reload to say so
             self.error = (self._describe(exc), self._clock())
         else:
-            self.snapshot, self.error = snapshot, None
             marks = (snapshot.fingerprint, marker)
-            if marks != self._marks:
-                self._marks = marks
+            changed = marks != self._marks or self.error is not None
+            self.snapshot, self.error, self._marks = snapshot, None, marks
+            if changed:   # after the swap: a page that reloads on the new version gets the new snapshot
                 self.version += 1
         finally:
             self._ready.set()

@@ -118,7 +118,7 @@ def test_a_failed_pass_is_recorded_with_its_diagnosis_and_no_scores(plant):
 @pytest.mark.parametrize("where", ["under a file", "not a history"])
 def test_a_history_that_cannot_be_written_warns_and_the_pass_stands(plant, where):
     if where == "under a file":
-        path = plant.db / "history.sqlite"      # a path below a regular file: even root cannot create it
+        path = plant.db / "\x1b[2Jhistory.sqlite"  # below a regular file: even root cannot create it
     else:
         path = plant.db                         # a SQLite file that is no history: it is left alone
     before = plant.db.read_bytes() if where == "not a history" else None
@@ -126,7 +126,8 @@ def test_a_history_that_cannot_be_written_warns_and_the_pass_stands(plant, where
     assert result.returncode == 0
     assert result.stdout.splitlines() == printed_lookups(EXPECTED)
     [line] = result.stderr.splitlines()
-    assert line.startswith(f"torvex run: warning: history not written to {path}: ")
+    shown = str(path).replace("\x1b", "\\x1b")  # the terminal gets the escape written out
+    assert line.startswith(f"torvex run: warning: history not written to {shown}: ")
     if before is not None:
         with contextlib.closing(sqlite3.connect(plant.db)) as conn:
             tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master")}

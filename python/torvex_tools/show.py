@@ -104,37 +104,63 @@ def _node(level, row):
     }
 
 
-def build_tree(tables):
+def _position(key, count):
+    """The row position a children entry names ("0", "1", ... exactly, as the engine keys rows), or None."""
+    if not (key.isascii() and key.isdigit()) or (len(key) > 1 and key[0] == "0"):
+        return None
+    position = int(key)
+    return position if position < count else None
+
+
+def build_tree(tables, *, consume=False):
     """{"time": latest stamp, "tree": [unit nodes, then unreached rows], "conditions": [...]}.
 
     Rows are keyed by position ("0", "1", ...) as the engine keys them; a
-    children reference to no row is skipped.
+    children reference to no row is skipped. One node is made per row, the
+    items first, so time and memory grow with the rows; with `consume` each
+    row is let go as soon as its node is made (the caller no longer needs them).
     """
-    rows = {table: {str(i): row for i, row in enumerate(tables[table])} for table in TABLES}
-    reached = {level: set() for level, _, _, _ in LEVELS}
-    by_level = {level: (table, column, child) for level, table, column, child in LEVELS}
+    latest = None
 
-    def make(level, key):
-        table, column, child = by_level[level]
-        row = rows[table][key]
-        node = _node(level, row)
-        reached[level].add(key)
-        if column is not None and isinstance(row.get(column), str):
-            for child_key in row[column].split(","):
-                if child_key in rows[by_level[child][0]]:
-                    node["children"].append(make(child, child_key))
-        return node
+    def stamp(row):
+        nonlocal latest
+        moment = row.get("time")
+        if moment is not None:  # "%Y-%m-%d %H:%M:%S" (or a datetime column's str()) sorts by time
+            text = str(moment)
+            latest = text if latest is None or text > latest else latest
+        return moment
 
-    tree = [make("unit", key) for key in rows["unitweightlist"]]
-    for level, table, _, _ in LEVELS[1:]:
-        tree += [make(level, key) for key in rows[table] if key not in reached[level]]
+    below, below_reached = [], bytearray()
+    tops = []
+    for level, table, column, _ in reversed(LEVELS):  # item, subsystem, system, unit
+        rows = tables[table]
+        made, reached = [], bytearray(len(rows))
+        for position in range(len(rows)):
+            row = rows[position]
+            if consume:
+                rows[position] = None
+            stamp(row)
+            node = _node(level, row)
+            listed = row.get(column) if column is not None else None
+            if isinstance(listed, str):
+                for key in listed.split(","):
+                    child = _position(key, len(below))
+                    if child is not None:
+                        node["children"].append(below[child])
+                        below_reached[child] = 1
+            made.append(node)
+        if below:
+            tops.append([node for node, was in zip(below, below_reached) if not was])
+        below, below_reached = made, reached
+    tree = below + [node for unreached in reversed(tops) for node in unreached]
 
-    conditions = [{"name": _text(row.get("description") or row.get("code")), "code": _text(row.get("code")),
-                   "inputlist": _text(row.get("inputlist")), "result": _text(row.get("result")),
-                   "time": _text(row.get("time"))} for row in tables["conditionlist"]]
-    # The stamp text "%Y-%m-%d %H:%M:%S" (or a datetime column's str()) sorts by time.
-    stamps = [str(row["time"]) for table in TABLES for row in tables[table] if row.get("time") is not None]
-    return {"time": max(stamps) if stamps else None, "tree": tree, "conditions": conditions}
+    conditions = []
+    for row in tables["conditionlist"]:
+        stamp(row)
+        conditions.append({"name": _text(row.get("description") or row.get("code")), "code": _text(row.get("code")),
+                           "inputlist": _text(row.get("inputlist")), "result": _text(row.get("result")),
+                           "time": _text(row.get("time"))})
+    return {"time": latest, "tree": tree, "conditions": conditions}
 
 
 # --- age of the results --------------------------------------------------------------------------------------
@@ -308,6 +334,18 @@ def write_lines(lines, stream, *, colour):
         stream.write("\n".join(chunk) + "\n")
 
 
+def write_json(data, stream, *, ensure_ascii):
+    """`data` as indented JSON on `stream`, encoded piece by piece and written in chunks of about 64 KiB."""
+    chunk, size = [], 0
+    for piece in json.JSONEncoder(indent=2, ensure_ascii=ensure_ascii).iterencode(data):
+        chunk.append(piece)
+        size += len(piece)
+        if size >= 65536:
+            stream.write("".join(chunk))
+            chunk, size = [], 0
+    stream.write("".join(chunk) + "\n")
+
+
 def main(args):
     from torvex_tools import settings as settings_module
 
@@ -322,13 +360,12 @@ def main(args):
         status, line = diagnose(exc, settings)
         print(f"{PROG}: {line}", file=sys.stderr)
         return status
-    data = build_tree(tables)
+    data = build_tree(tables, consume=True)
     del tables
     age = results_age(data, time.time())
     unicode = console.writes_unicode(sys.stdout)
     if args.json:  # escaped where the stream cannot take the text: the same JSON
-        json.dump(data, sys.stdout, indent=2, ensure_ascii=not unicode)
-        sys.stdout.write("\n")
+        write_json(data, sys.stdout, ensure_ascii=not unicode)
     else:
         if not unicode and hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"

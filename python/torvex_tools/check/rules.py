@@ -4,6 +4,7 @@ Rows are keyed by position as the engine keys them ("0", "1", ...). Each
 check reads a column only where the table has it, so that a missing column
 is reported once and not again for every row.
 """
+import collections
 import decimal
 import math
 import re
@@ -387,7 +388,8 @@ class Checker:
                         entries = None  # a list with a stray comma: its count says nothing
                     for entry in meant:  # a child written wrongly is reported once, not as an orphan too
                         self.parents.setdefault((child, entry), []).append((table, key))
-                    twice = [e for e in dict.fromkeys(valid) if valid.count(e) > 1]
+                    counts = collections.Counter(valid)  # linear in the children: a subsystem may list thousands
+                    twice = [e for e, n in counts.items() if n > 1]
                     for entry in twice:
                         self.add(WARNING, table, key, column, row[column], f"{entry!r} is named twice",
                                  "it counts twice in the weighted mean")

@@ -44,6 +44,7 @@ def main():
     parser.add_argument("--items", type=int, default=1_000_000)
     parser.add_argument("--subsystems", type=int, default=1_000)
     parser.add_argument("--before", metavar="DIR", help="a python/ directory to compare with")
+    parser.add_argument("--only", choices=("show", "check"), help="run only this command's measurements")
     args = parser.parse_args()
 
     plant = build_plant(points=1_000, items=args.items, conditions=1_000, subsystems=args.subsystems,
@@ -66,7 +67,7 @@ def main():
         here = os.environ.get("PYTHONPATH", "")
         sides = [("this checkout", here)] + ([("before", args.before)] if args.before else [])
         print(f"plant: {plant.describe()}")
-        for words in COMMANDS:
+        for words in (w for w in COMMANDS if args.only in (None, w[0])):
             figures = []
             for name, path in sides:
                 env = {**os.environ, "PYTHONPATH": path, "NO_COLOR": "1"}

@@ -274,7 +274,11 @@ class History:
         return found
 
     def passes(self, limit=20):
-        """The latest `limit` passes, newest first: dicts of id, start, outcome, duration, exit_code, steps, diagnosis."""
+        """The latest `limit` passes, newest first.
+
+        Dicts of id, start (Unix seconds), outcome, duration, exit_code (None
+        for a pass that did not fail), steps (name -> seconds) and diagnosis.
+        """
         limit = min(max(int(limit), 0), MAX_PASSES)
         with self._lock:
             rows = self._conn.execute(

@@ -161,8 +161,8 @@ class History:
                     diagnosis=None, exit_code=None):
         """Store one pass in one transaction; returns its id.
 
-        start: the pass's start (Unix seconds); outcome: "ok", "failed" or
-        "abandoned"; duration: seconds; steps: step name -> seconds; scores:
+        start: the pass's start (Unix seconds); outcome: "ok", "failed",
+        "abandoned" or "timeout"; duration: seconds; steps: step name -> seconds; scores:
         level ("unit", "system", "subsystem") -> {output name: score}; items:
         {output name: score} of the scoring items, or None; diagnosis: the
         diagnosis line of a failed pass; exit_code: its exit status.

@@ -61,12 +61,13 @@ def plant(tmp_path):
     run_dir.mkdir(mode=0o700)
     env = child_env(TORVEX_DB_PASSWORD=password, XDG_RUNTIME_DIR=str(run_dir), NO_COLOR=None)
     with SqlServerStandin(db, password, address="127.0.0.1", port=0) as sqlserver, \
-            RealtimeStandin(VALUES, address=address):
+            RealtimeStandin(VALUES, address=address) as realtime:
         settings = tmp_path / "settings"
         settings.mkdir()
         (settings / "config.py").write_text(SETTINGS.format(exa_ip=address, port=sqlserver.port))
         yield types.SimpleNamespace(
             db=db, password=password, address=address, port=sqlserver.port, settings=settings, tmp=tmp_path,
+            realtime=realtime,
             history=tmp_path / "history.sqlite",
             run=lambda *words, settings=settings: torvex("run", "--config-dir", settings, *words, env=env))
 
@@ -115,10 +116,21 @@ def test_a_failed_pass_is_recorded_with_its_diagnosis_and_no_scores(plant):
     assert list(failed["steps"]) == ["construct", "acquire"]
 
 
+def test_a_pass_over_its_time_out_is_recorded_before_the_exit(plant):
+    plant.realtime.set_hang(True)
+    result = plant.run("--history", plant.history, "--pass-timeout", "1s")
+    assert result.returncode == 5 and result.stdout == ""
+    with History.open(plant.history, readonly=True) as history:
+        [timed_out] = history.passes()
+    assert (timed_out["outcome"], timed_out["exit_code"]) == ("timeout", 5)
+    assert timed_out["diagnosis"].startswith("ran over its time-out of 1 s in step acquire, reading point ")
+    assert 1 <= timed_out["duration"] < 10
+
+
 @pytest.mark.parametrize("where", ["under a file", "not a history"])
 def test_a_history_that_cannot_be_written_warns_and_the_pass_stands(plant, where):
     if where == "under a file":
-        path = plant.db / "history.sqlite"      # a path below a regular file: even root cannot create it
+        path = plant.db / "\x1b[2Jhistory.sqlite"  # below a regular file: even root cannot create it
     else:
         path = plant.db                         # a SQLite file that is no history: it is left alone
     before = plant.db.read_bytes() if where == "not a history" else None
@@ -126,7 +138,8 @@ def test_a_history_that_cannot_be_written_warns_and_the_pass_stands(plant, where
     assert result.returncode == 0
     assert result.stdout.splitlines() == printed_lookups(EXPECTED)
     [line] = result.stderr.splitlines()
-    assert line.startswith(f"torvex run: warning: history not written to {path}: ")
+    shown = str(path).replace("\x1b", "\\x1b")  # the terminal gets the escape written out
+    assert line.startswith(f"torvex run: warning: history not written to {shown}: ")
     if before is not None:
         with contextlib.closing(sqlite3.connect(plant.db)) as conn:
             tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master")}

@@ -161,8 +161,8 @@ class History:
                     diagnosis=None, exit_code=None):
         """Store one pass in one transaction; returns its id.
 
-        start: the pass's start (Unix seconds); outcome: "ok", "failed" or
-        "abandoned"; duration: seconds; steps: step name -> seconds; scores:
+        start: the pass's start (Unix seconds); outcome: "ok", "failed",
+        "abandoned" or "timeout"; duration: seconds; steps: step name -> seconds; scores:
         level ("unit", "system", "subsystem") -> {output name: score}; items:
         {output name: score} of the scoring items, or None; diagnosis: the
         diagnosis line of a failed pass; exit_code: its exit status.
@@ -274,7 +274,11 @@ class History:
         return found
 
     def passes(self, limit=20):
-        """The latest `limit` passes, newest first: dicts of id, start, outcome, duration, exit_code, steps, diagnosis."""
+        """The latest `limit` passes, newest first.
+
+        Dicts of id, start (Unix seconds), outcome, duration, exit_code (None
+        for a pass that did not fail), steps (name -> seconds) and diagnosis.
+        """
         limit = min(max(int(limit), 0), MAX_PASSES)
         with self._lock:
             rows = self._conn.execute(

@@ -346,11 +346,12 @@ def _history(args, logger, *, echo=False):
     """The recorder of --history, or None; with `echo`, its warnings also go to stderr (no log on the console)."""
     if args.history is None:
         return None
+    from torvex_tools import console
     from torvex_tools.history import DEFAULT_KEEP, PassRecorder
 
     return PassRecorder(args.history, logger=logger, items=args.history_items,
                         keep_seconds=args.history_keep or DEFAULT_KEEP,
-                        echo=(lambda line: print(f"{PROG}: warning: {line}", file=sys.stderr)) if echo else None)
+                        echo=(lambda line: console.error(PROG, f"warning: {line}")) if echo else None)
 
 
 def _service(module, settings, args, logger, io_factory, writer):

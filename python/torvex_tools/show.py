@@ -69,7 +69,7 @@ def add_arguments(parser):
 
 
 def read_tables(settings, module=None):
-    """The rows of the five result tables and of pointconfigs, read with the deployment's connection settings (a Settings).
+    """The rows of the five result tables and of pointconfigs, read with the connection settings (a Settings).
 
     The login and each SELECT are bounded by _DB_TIMEOUT seconds, as `torvex check` bounds them.
     `module` is the TORVEX module whose MSSQL reads them (default: the imported one).
@@ -83,7 +83,8 @@ def read_tables(settings, module=None):
     settings = of(settings)
     with timed_connections(module, settings):
         ms = module.MSSQL(**settings.connection())
-        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in TABLES + ("pointconfigs",)}
+        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]")
+                for table in TABLES + ("pointconfigs",)}
 
 
 def _text(value):
@@ -130,47 +131,75 @@ def _node(level, key, row, points):
     return node
 
 
-def build_tree(tables):
+def _position(key, count):
+    """The row position a children entry names ("0", "1", ... exactly, as the engine keys rows), or None."""
+    if not (key.isascii() and key.isdigit()) or (len(key) > 1 and key[0] == "0"):
+        return None
+    position = int(key)
+    return position if position < count else None
+
+
+def build_tree(tables, *, consume=False):
     """{"time": latest stamp, "tree": [unit nodes, then unreached rows], "conditions": [...]}.
 
     Rows are keyed by position ("0", "1", ...) as the engine keys them; a
     children reference to no row is skipped and counted in the parent's
-    "missing". A row named by several parents is one node shared by them.
+    "missing". One node is made per row, the items first, so time and memory
+    grow with the rows (a row named by several parents is one node shared by
+    them); with `consume` each row is let go as soon as its node is made (the
+    caller no longer needs them). Items name their points from `pointconfigs`
+    when the tables hold it.
     """
-    rows = {table: {str(i): row for i, row in enumerate(tables[table])} for table in TABLES}
+    latest = None
+
+    def stamp(row):
+        nonlocal latest
+        moment = row.get("time")
+        if moment is not None:  # "%Y-%m-%d %H:%M:%S" (or a datetime column's str()) sorts by time
+            text = str(moment)
+            latest = text if latest is None or text > latest else latest
+        return moment
+
     points = {str(i): row for i, row in enumerate(tables.get("pointconfigs") or ()) if isinstance(row, dict)}
-    reached = {level: {} for level, _, _, _ in LEVELS}
-    by_level = {level: (table, column, child) for level, table, column, child in LEVELS}
+    below, below_reached = [], bytearray()
+    tops = []
+    for level, table, column, _ in reversed(LEVELS):  # item, subsystem, system, unit
+        rows = tables[table]
+        made, reached = [], bytearray(len(rows))
+        for position in range(len(rows)):
+            row = rows[position]
+            if consume:
+                rows[position] = None
+            stamp(row)
+            node = _node(level, str(position), row, points)
+            listed = row.get(column) if column is not None else None
+            if isinstance(listed, str):
+                references = listed.split(",")
+                weights = row.get("weightlist")
+                weights = weights.split(",") if isinstance(weights, str) else []
+                if len(weights) != len(references):  # the aggregation refuses such a row: no weight holds
+                    weights = [None] * len(references)
+                for key, weight in zip(references, weights):
+                    child = _position(key, len(below))
+                    if child is not None:
+                        node["children"].append(below[child])
+                        node["weights"].append(_weight(weight))
+                        below_reached[child] = 1
+                    else:
+                        node["missing"] += 1
+            made.append(node)
+        if below:
+            tops.append([node for node, was in zip(below, below_reached) if not was])
+        below, below_reached = made, reached
+    tree = below + [node for unreached in reversed(tops) for node in unreached]
 
-    def make(level, key):
-        if key in reached[level]:
-            return reached[level][key]
-        table, column, child = by_level[level]
-        row = rows[table][key]
-        node = reached[level][key] = _node(level, key, row, points)
-        if column is not None and isinstance(row.get(column), str):
-            references = row[column].split(",")
-            weights = row.get("weightlist").split(",") if isinstance(row.get("weightlist"), str) else []
-            if len(weights) != len(references):  # the aggregation refuses such a row: no weight holds
-                weights = [None] * len(references)
-            for child_key, weight in zip(references, weights):
-                if child_key in rows[by_level[child][0]]:
-                    node["children"].append(make(child, child_key))
-                    node["weights"].append(_weight(weight))
-                else:
-                    node["missing"] += 1
-        return node
-
-    tree = [make("unit", key) for key in rows["unitweightlist"]]
-    for level, table, _, _ in LEVELS[1:]:
-        tree += [make(level, key) for key in rows[table] if key not in reached[level]]
-
-    conditions = [{"name": _text(row.get("description") or row.get("code")), "code": _text(row.get("code")),
-                   "inputlist": _text(row.get("inputlist")), "result": _text(row.get("result")),
-                   "time": _text(row.get("time"))} for row in tables["conditionlist"]]
-    # The stamp text "%Y-%m-%d %H:%M:%S" (or a datetime column's str()) sorts by time.
-    stamps = [str(row["time"]) for table in TABLES for row in tables[table] if row.get("time") is not None]
-    return {"time": max(stamps) if stamps else None, "tree": tree, "conditions": conditions}
+    conditions = []
+    for row in tables["conditionlist"]:
+        stamp(row)
+        conditions.append({"name": _text(row.get("description") or row.get("code")), "code": _text(row.get("code")),
+                           "inputlist": _text(row.get("inputlist")), "result": _text(row.get("result")),
+                           "time": _text(row.get("time"))})
+    return {"time": latest, "tree": tree, "conditions": conditions}
 
 
 # --- age of the results --------------------------------------------------------------------------------------
@@ -344,6 +373,18 @@ def write_lines(lines, stream, *, colour):
         stream.write("\n".join(chunk) + "\n")
 
 
+def write_json(data, stream, *, ensure_ascii):
+    """`data` as indented JSON on `stream`, encoded piece by piece and written in chunks of about 64 KiB."""
+    chunk, size = [], 0
+    for piece in json.JSONEncoder(indent=2, ensure_ascii=ensure_ascii).iterencode(data):
+        chunk.append(piece)
+        size += len(piece)
+        if size >= 65536:
+            stream.write("".join(chunk))
+            chunk, size = [], 0
+    stream.write("".join(chunk) + "\n")
+
+
 def main(args):
     from torvex_tools import settings as settings_module
 
@@ -358,7 +399,7 @@ def main(args):
         status, line = diagnose(exc, settings)
         print(f"{PROG}: {line}", file=sys.stderr)
         return status
-    data = build_tree(tables)
+    data = build_tree(tables, consume=True)
     del tables
     age = results_age(data, time.time())
     unicode = console.writes_unicode(sys.stdout)
@@ -371,8 +412,7 @@ def main(args):
         if status:
             return status
     elif args.json:  # escaped where the stream cannot take the text: the same JSON
-        json.dump(data, sys.stdout, indent=2, ensure_ascii=not unicode)
-        sys.stdout.write("\n")
+        write_json(data, sys.stdout, ensure_ascii=not unicode)
     else:
         colour = console.draws_colour(console.make_console(sys.stdout))
         write_lines(render_lines(data, age=age, colour=colour, glyphs=("█", "░") if unicode else ("#", "-")),

@@ -207,8 +207,8 @@ def render(ranking):
     if ranking.name and ranking.name != ranking.output:
         head += f" ({safe(ranking.name)})"
     if ranking.score is None:
-        lines = [f"Why {head} scores low: it has no score in the tables; the shares below are unknown "
-                 "where a score is missing"]
+        lines = [f"What takes from {head}: it has no score in the tables itself; a share is known "
+                 "where its contributor has a score"]
     else:
         lines = [f"Why {head} scores {ranking.score:.3f}: {ranking.shortfall:.3f} short of 1"]
     if not ranking.contributions:

@@ -278,6 +278,11 @@ class Runner:
                                   "row": list(counters.writing) if counters.writing else None,
                                   "point": counters.reading}})
             logs.flush(self.logger)
+            if self.history is not None:  # the pass ends here: it is recorded as a time-out
+                report.outcome, report.exit_code, report.step = "timeout", TIMED_OUT, counters.step
+                report.duration = time.time() - report.started
+                report.diagnosis = f"ran over its time-out of {self.pass_timeout:g} s {counters.whereabouts()}"
+                self.history.record(report, None, self.metrics)
 
 
 def exit_timed_out(report):

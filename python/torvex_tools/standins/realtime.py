@@ -9,8 +9,10 @@ stop() closes the connections it still holds.
 
 Each request must arrive whole within `request_timeout` seconds of the
 previous answer (or of the connection), however slowly its bytes trickle in;
-a connection that idles or dawdles longer is closed. The last `record`
-requests are kept in `requests` for tests to inspect.
+a connection that idles or dawdles longer is closed. At most
+`max_connections` are open at once: one more is answered 503 and closed at
+once, without a thread of its own, while the open ones keep being served. The
+last `record` requests are kept in `requests` for tests to inspect.
 
 Usable from tests (`with RealtimeStandin({...}, address="127.0.0.2") as s:`)
 and as `torvex standin realtime --values FILE`.
@@ -41,6 +43,10 @@ CONTENT_TYPE = "application/json;charset=utf-8"
 # scale of its initial value.
 DRIFT_STEP = 0.01
 DRIFT_SPAN = 0.1
+
+_BUSY_BODY = b"too many connections\n"
+_BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+         b"Connection: close\r\n\r\n%s" % (len(_BUSY_BODY), _BUSY_BODY))
 
 
 @dataclass
@@ -191,10 +197,24 @@ class _Server(ThreadingHTTPServer):
     request_queue_size = 128
     block_on_close = False  # stop() must not wait for a client that never finishes
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args, max_connections, **kwargs):
         self._open = set()  # accepted connections not yet closed
         self._open_lock = threading.Lock()
+        self.max_connections = max_connections
         super().__init__(*args, **kwargs)
+
+    def process_request(self, request, client_address):
+        with self._open_lock:
+            full = len(self._open) > self.max_connections  # the new one is counted already
+        if not full:
+            super().process_request(request, client_address)
+            return
+        try:  # refused in the accepting thread, never waiting on the client
+            request.setblocking(False)
+            request.send(_BUSY)
+        except OSError:
+            pass
+        self.shutdown_request(request)
 
     def get_request(self):
         sock, peer = super().get_request()
@@ -233,15 +253,17 @@ class RealtimeStandin:
     """
 
     def __init__(self, values, *, address="127.0.0.1", port=PORT, drift=False, seed=0,
-                 hang=False, verbose=False, record=1000, request_timeout=30.0):
-        if not 0 < request_timeout < math.inf or record < 0:
-            raise ValueError("the request time-out must be positive and the number of recorded requests not negative")
+                 hang=False, verbose=False, record=1000, request_timeout=30.0, max_connections=256):
+        if not 0 < request_timeout < math.inf or record < 0 or max_connections < 1:
+            raise ValueError("the request time-out and the connection cap must be positive and the number of "
+                             "recorded requests not negative")
         self._address = address
         self._port = port
         self.drift = drift
         self.seed = seed
         self.verbose = verbose
         self.request_timeout = request_timeout
+        self.max_connections = max_connections
         self.requests = collections.deque(maxlen=record)
         self._hang = hang
         self._lock = threading.Lock()
@@ -314,7 +336,7 @@ class RealtimeStandin:
         if self._server is not None:
             return self
         self._released = threading.Event()
-        server = _Server((self._address, self._port), _Handler)
+        server = _Server((self._address, self._port), _Handler, max_connections=self.max_connections)
         server.standin = self
         self._server = server
         self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
@@ -351,6 +373,8 @@ def add_arguments(parser):
     parser.add_argument("--seed", type=int, default=0, help="seed of the drift (default: 0)")
     parser.add_argument("--request-timeout", type=float, default=30.0, metavar="SECONDS",
                         help="time a client has to send a whole request (default 30)")
+    parser.add_argument("--max-connections", type=int, default=256, metavar="N",
+                        help="connections open at once; one more is answered 503 and closed (default 256)")
     parser.add_argument("--verbose", action="store_true", help="log each request to stderr")
 
 
@@ -358,7 +382,8 @@ def main(args):
     try:
         # Nobody reads the requests of a stand-in run as a command: none are kept.
         standin = RealtimeStandin(args.values, address=args.address, drift=args.drift, seed=args.seed,
-                                  verbose=args.verbose, record=0, request_timeout=args.request_timeout)
+                                  verbose=args.verbose, record=0, request_timeout=args.request_timeout,
+                                  max_connections=args.max_connections)
         standin.start()
     except (OSError, ValueError) as exc:
         print(f"torvex standin realtime: {exc}", file=sys.stderr)

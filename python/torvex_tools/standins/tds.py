@@ -216,6 +216,28 @@ class Login:
     app: str
 
 
+def login7_request(user, password, database, version=TDS74):
+    """A LOGIN7 packet as a client sends it (for tools that probe a server without a driver)."""
+    def text(t):
+        return t.encode("utf-16-le")
+    scrambled = bytes((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5 for b in text(password))
+    fields = (text("probe"), text(user), scrambled, text("probe"), text(SERVER_NAME), b"", text("probe"), b"",
+              text(database))
+    offset, table, data = 94, b"", b""
+    for raw in fields:
+        table += struct.pack("<HH", offset, len(raw) // 2)
+        data += raw
+        offset += len(raw)
+    fixed = struct.pack("<IIIIIBBBBiI", version, LOGIN_PACKET_SIZE, 0, 0, 0, 0xE0, 0x03, 0, 0, 0, 0x409)
+    body = fixed + table + bytes(6) + struct.pack("<HHHHHHI", offset, 0, offset, 0, offset, 0, 0)
+    return frame(struct.pack("<I", 4 + len(body) + len(data)) + body + data, LOGIN_PACKET_SIZE, 0, LOGIN7)
+
+
+# A client's PRELOGIN: VERSION, ENCRYPTION not supported, INSTOPT, empty THREADID.
+PRELOGIN_REQUEST = frame(bytes.fromhex("000015000601001b000102001c000103001d0000ff" "090000000000" "02" "00"),
+                         LOGIN_PACKET_SIZE, 0, PRELOGIN)
+
+
 def _unscramble(raw):
     # The client swapped the nibbles of each byte and XORed it with 0xA5.
     return bytes((((b ^ 0xA5) & 0x0F) << 4) | ((b ^ 0xA5) >> 4) for b in raw)

@@ -251,9 +251,17 @@ def guesses(target, seconds, threads=8):
     return sum(answered)
 
 
+MEMORY_CAP = 8 * 2**30  # address space of a stand-in: a server without bounds must not take the machine
+
+
+def _cap_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
+
+
 def start_child(argv, env, log_path, ready):
     with open(log_path, "wb") as log:
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env)
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                 preexec_fn=_cap_memory)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         found = re.search(ready, open(log_path, encoding="utf-8", errors="replace").read())
@@ -367,7 +375,12 @@ def memory_statements(port, child):
                     outcome = f"refused: {str(exc.args[0])[:110]}"
                 spent = time.perf_counter() - began
                 time.sleep(1.5)  # one more real login after it
-            conn.cursor().execute("SELECT 1")  # the session goes on
+            try:
+                conn.cursor().execute("SELECT 1")  # the session goes on
+            except pymssql.Error:
+                outcome += "; the session was lost"
+                conn = pymssql.connect(host=REAL, port=port, user="sa", password=PASSWORD, database="TORVEX",
+                                       timeout=600)
             time.sleep(0.5)
             after = process.memory_info().rss
             print(f"{title} ({2 * len(sql) / 2**20:.1f} MiB of UTF-16 text): {outcome} in {spent:.1f} s; server RSS "
@@ -424,7 +437,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the floods and the servers' own
     python_dir = os.path.abspath(args.python_dir or os.path.join(os.path.dirname(__file__), "..", "python"))
     env = {**os.environ, "PYTHONPATH": python_dir, "TORVEX_STANDIN_PASSWORD": PASSWORD}
-    print(f"stand-ins from {python_dir}; descriptor limit {hard}")
+    print(f"stand-ins from {python_dir}; descriptor limit {hard}; their address space capped at {mib(MEMORY_CAP)}")
     with tempfile.TemporaryDirectory() as tmp:
         if wanted & {"idle", "half", "slow", "guess", "memory"}:
             sqlserver_floods(args, env, tmp, wanted)

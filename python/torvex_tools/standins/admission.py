@@ -1,11 +1,15 @@
 """Who a stand-in serves when clients come in floods: pure bookkeeping, no I/O.
 
 `PendingLogins` is the budget of connections that have not completed a login,
-in all and per client address. When a new connection finds it full, the
-connection that has gone longest without sending anything is dropped to make
-room: a real driver sends its login messages as soon as it is answered, so
-idle, half-sent and trickling connections go first, and a flood cannot keep
-a real client out.
+in all and per client address. When a new connection finds it full, one
+that has come least far is dropped to make room: the one with the fewest
+whole messages sent, and of those the one that has gone longest without
+sending anything, from the new connection's own address when that is at its
+cap, else from the address that holds the most. A real driver sends its
+login messages as soon as it is answered, so idle, half-sent and trickling
+connections go first, and a flood from a few addresses cannot keep a client
+of another address out. (A flood from the client's own address, reconnecting
+as fast as it is dropped, still can.)
 
 `LoginThrottle` slows guessing: after a few failed logins from one address,
 each further attempt from it is checked only after a growing delay, one at a
@@ -22,8 +26,8 @@ class PendingLogins:
     """Connections not yet logged in, at most `total` in all and `per_address` from one address.
 
     Each one is an object with the attributes `address` (of its client) and
-    `progress`: the time.monotonic() of the last bytes it sent (or of its
-    connecting).
+    `progress`, a value that orders connections by how far they have come
+    (the least first), e.g. (messages sent, time.monotonic() of the last bytes).
     """
 
     def __init__(self, total, per_address):
@@ -40,9 +44,10 @@ class PendingLogins:
     def admit(self, connection):
         """Count `connection` in; return the connection to drop to make room (or None), and why.
 
-        The one dropped is the most stalled one of the same address when that
-        address is at its cap, else the most stalled of all when the budget is
-        full. It is already counted out.
+        The one dropped is the least advanced one of the same address when
+        that address is at its cap, else, when the budget is full, the least
+        advanced one of the address that holds the most. It is already
+        counted out.
         """
         address = connection.address
         victim = reason = None
@@ -50,8 +55,7 @@ class PendingLogins:
         if mine is not None and len(mine) >= self.per_address:
             victim, reason = min(mine, key=_progress), "address"
         elif self._count >= self.total:
-            victim = min((c for group in self._by_address.values() for c in group), key=_progress)
-            reason = "total"
+            victim, reason = min(max(self._by_address.values(), key=len), key=_progress), "total"
         if victim is not None:
             self.remove(victim)
         self._by_address.setdefault(address, set()).add(connection)

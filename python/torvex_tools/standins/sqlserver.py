@@ -294,8 +294,8 @@ class _Session:
 
     @property
     def progress(self):
-        """When the client last sent bytes (or connected)."""
-        return self.reader.progress
+        """How far the login has come: the messages the client sent, then when it last sent bytes."""
+        return self.reader.messages, self.reader.progress
 
     def run(self):
         """Serve the connection until it ends; close() runs however it ends."""
@@ -1043,9 +1043,9 @@ class SqlServerStandin:
         if why == "address":
             key, text = ("address", session.address), (
                 f"client {session.address}: {self._pending.per_address} connections without a completed login; "
-                "the most stalled are dropped for new ones")
+                "the slowest are dropped for new ones")
         else:
-            key, text = "total", (f"{self._pending.total} connections without a completed login; the most stalled "
+            key, text = "total", (f"{self._pending.total} connections without a completed login; the slowest "
                                   "are dropped for new ones")
         if self._once(key):
             logger.warning("%s", text)

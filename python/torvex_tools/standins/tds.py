@@ -91,14 +91,16 @@ class PacketReader:
 
     While `deadline` (a time.monotonic() value) is set, every read must be done
     by then, however the bytes trickle in; past it TimedOut is raised.
-    `progress` is the time.monotonic() of the last bytes received (or of the
-    reader's making), so the slowest of several peers can be told.
+    `messages` counts the messages read and `progress` is the time.monotonic()
+    of the last bytes received (or of the reader's making), so the slowest of
+    several peers can be told.
     """
 
     def __init__(self, sock, deadline=None):
         self._sock = sock
         self._buf = bytearray()
         self.deadline = deadline
+        self.messages = 0
         self.progress = time.monotonic()
 
     def _fill(self, n):
@@ -146,6 +148,7 @@ class PacketReader:
             del self._buf[:length]
             first = ptype
             if status & STATUS_EOM:
+                self.messages += 1
                 if oversized:
                     raise MessageTooLarge(ptype, limit)
                 return ptype, status, bytes(payload)

@@ -11,8 +11,11 @@ from other loopback addresses, as another machine's would:
 - slowloris: --slow connections sending a byte every 2 s;
   all three reconnect at once whenever the server closes them;
 - guessing: --guess-seconds of wrong-password logins from 8 threads;
-- memory: one logged-in client sends a 7.6 MiB `SELECT 1,1,...`, and nested
-  REPLACEs growing three columns to 100 MB and to 1 GB each;
+- memory: one logged-in client sends a 7.6 MiB `SELECT 1,1,...`, nested
+  REPLACEs growing three columns to 100 MB and to 1 GB each, and a SELECT of
+  100,000 rows of 3,000 characters (600 MB as UTF-16);
+- plant: the six tables of a 200,000-point plant, read whole with pymssql and
+  a write-back of 200,000 result UPDATEs, within the default bounds;
 - http-idle: --http-idle idle connections to the real-time stand-in.
 
 For each it prints the real attempts served of tried, their latency, the
@@ -251,17 +254,17 @@ def guesses(target, seconds, threads=8):
     return sum(answered)
 
 
-MEMORY_CAP = 8 * 2**30  # address space of a stand-in: a server without bounds must not take the machine
+MEMORY_CAP = 8 * 2**30  # address space of the SQL Server stand-in: one without bounds must not take the machine
 
 
 def _cap_memory():
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_CAP, MEMORY_CAP))
 
 
-def start_child(argv, env, log_path, ready):
+def start_child(argv, env, log_path, ready, cap_memory=False):
     with open(log_path, "wb") as log:
         child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
-                                 preexec_fn=_cap_memory)
+                                 preexec_fn=_cap_memory if cap_memory else None)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         found = re.search(ready, open(log_path, encoding="utf-8", errors="replace").read())
@@ -292,9 +295,12 @@ def sqlserver_floods(args, env, tmp, wanted):
     with contextlib.closing(sqlite3.connect(path)) as db:
         db.execute("CREATE TABLE t (indice INTEGER, name TEXT)")
         db.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"point {i}") for i in range(100)])
+        db.execute("CREATE TABLE big (indice INTEGER, name TEXT)")
+        db.executemany("INSERT INTO big VALUES (?, ?)", [(i, "p" * 3) for i in range(100_000)])
         db.commit()
     argv = [sys.executable, "-m", "torvex_tools.standins.sqlserver", "--db", path, "--port", "0"]
-    child, found = start_child(argv, env, os.path.join(tmp, "sqlserver.log"), r"on 127\.0\.0\.1:(\d+)")
+    child, found = start_child(argv, env, os.path.join(tmp, "sqlserver.log"), r"on 127\.0\.0\.1:(\d+)",
+                               cap_memory=True)
     port = int(found.group(1))
     target = (REAL, port)
 
@@ -352,6 +358,8 @@ def memory_statements(port, child):
         "7.6 MiB SELECT 1,1,...": "SELECT " + ",".join(["1"] * (4 * 2**20 // 2)),
         "nested REPLACE to 100 MB, 3 columns": "SELECT " + ", ".join([nested_replace(8)] * 3),
         "nested REPLACE to 1 GB, 3 columns": "SELECT " + ", ".join([nested_replace(9)] * 3),
+        "100,000 rows of 3,000 characters": "SELECT indice, REPLACE(REPLACE(REPLACE(name, 'p', 'pppppppppp'), 'p', "
+                                            "'pppppppppp'), 'p', 'pppppppppp') FROM big",
     }
     conn = pymssql.connect(host=REAL, port=port, user="sa", password=PASSWORD, database="TORVEX", timeout=600)
     process = psutil.Process(child.pid)
@@ -390,6 +398,42 @@ def memory_statements(port, child):
         conn.close()
 
 
+def plant_tables(env, tmp):
+    """A 200,000-point plant read whole and written back through the stand-in with its default bounds."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import common
+
+    path = os.path.join(tmp, "plant.sqlite")
+    plant = common.build_plant(200_000, 200_000, 20_000, 20_000, 2_000, 200)
+    common.write_sqlite(path, plant)
+    argv = [sys.executable, "-m", "torvex_tools.standins.sqlserver", "--db", path, "--port", "0"]
+    child, found = start_child(argv, env, os.path.join(tmp, "plant.log"), r"on 127\.0\.0\.1:(\d+)")
+    try:
+        with Sampler(child.pid) as sampler:
+            conn = pymssql.connect(host=REAL, port=int(found.group(1)), user="sa", password=PASSWORD,
+                                   database="TORVEX", timeout=600)
+            cursor = conn.cursor()
+            read = []
+            for table in common.TABLES:
+                began = time.perf_counter()
+                cursor.execute(f"SELECT * FROM [TORVEX].[dbo].[{table}]")
+                rows = cursor.fetchall()
+                size = sum(len(str(v)) * 2 for row in rows for v in row if v is not None)
+                read.append(f"{table} {len(rows)} rows (~{mib(size)} of text) {time.perf_counter() - began:.1f} s")
+            began = time.perf_counter()
+            updates = [f"UPDATE [TORVEX].[dbo].[scorelist] SET [result] = N'{i * 0.5}', [time] = "
+                       f"N'2024-05-06 07:08:09' WHERE [indice] = {i}" for i in range(200_000)]
+            for start in range(0, len(updates), 5000):
+                cursor.execute("\n".join(updates[start:start + 5000]))
+            conn.commit()
+            written = time.perf_counter() - began
+            conn.close()
+        print(f"200,000-point plant: read {'; '.join(read)}; 200,000 UPDATEs in batches of 5,000 "
+              f"{written:.1f} s; server peak {mib(sampler.peak_rss)}")
+    finally:
+        stop_child(child)
+
+
 def http_flood(args, env, tmp):
     values = os.path.join(tmp, "values.json")
     with open(values, "w") as f:
@@ -423,7 +467,8 @@ def http_flood(args, env, tmp):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--only", default="idle,half,slow,guess,memory,http", help="floods to run, comma-separated")
+    parser.add_argument("--only", default="idle,half,slow,guess,memory,plant,http",
+                        help="floods to run, comma-separated")
     parser.add_argument("--python-dir", help="run the stand-ins from this python/ directory")
     parser.add_argument("--idle", type=int, default=500)
     parser.add_argument("--half", type=int, default=500)
@@ -437,10 +482,12 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the floods and the servers' own
     python_dir = os.path.abspath(args.python_dir or os.path.join(os.path.dirname(__file__), "..", "python"))
     env = {**os.environ, "PYTHONPATH": python_dir, "TORVEX_STANDIN_PASSWORD": PASSWORD}
-    print(f"stand-ins from {python_dir}; descriptor limit {hard}; their address space capped at {mib(MEMORY_CAP)}")
+    print(f"stand-ins from {python_dir}; descriptor limit {hard}; the SQL Server stand-in's address space capped at {mib(MEMORY_CAP)}")
     with tempfile.TemporaryDirectory() as tmp:
         if wanted & {"idle", "half", "slow", "guess", "memory"}:
             sqlserver_floods(args, env, tmp, wanted)
+        if "plant" in wanted:
+            plant_tables(env, tmp)
         if "http" in wanted:
             http_flood(args, env, tmp)
 

@@ -14,8 +14,13 @@ it has; SQLite is opened only for a client that logged in. Logged-in
 connections have TCP keepalive on, so that a client that vanished without
 closing (and its open transaction with the write lock) is dropped within
 about `keepalive_idle + keepalive_interval * keepalive_count` seconds. At most
-`max_sessions` clients are served at once; the next one is refused at login
-with error 17809, which its driver reports.
+`max_sessions` clients are logged in at once; the next one is refused at
+login with error 17809, which its driver reports. Connections still logging
+in have a budget of their own (see admission.py), and guessing is slowed.
+
+A request, each value a statement makes and the reply to a request are
+bounded in size; past a bound the request is refused with SQL Server's
+error (8623, 7119, 701) and the session goes on.
 
 Parameterised statements arrive as procedure calls (sp_executesql,
 sp_prepexec, sp_prepare, sp_execute, sp_unprepare); their values are bound

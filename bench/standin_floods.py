@@ -76,14 +76,26 @@ def read_reply(sock):
         buf = buf[length:]
 
 
-class Sampler:
+class Background:
+    """Runs self._run in a thread for the length of a with block; self._stop asks it to end."""
+
+    def __enter__(self):
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+class Sampler(Background):
     """Peak resident memory, threads and descriptors of a process, sampled in a thread."""
 
     def __init__(self, pid):
         self.process = psutil.Process(pid)
         self.peak_rss = self.peak_threads = self.peak_fds = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self._stop.is_set():
@@ -93,28 +105,14 @@ class Sampler:
                 self.peak_fds = max(self.peak_fds, self.process.num_fds())
             self._stop.wait(0.02)
 
-    def rss(self):
-        return self.process.memory_info().rss
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-
-class Attempts:
+class Attempts(Background):
     """A real client's attempts, one started every second in a thread of its own."""
 
     def __init__(self, attempt, within=1.0):
         self.attempt = attempt
         self.within = within
         self.results = []  # (ok, seconds)
-        self._stop = threading.Event()
         self._threads = []
-        self._loop = threading.Thread(target=self._run, daemon=True)
 
     def _one(self):
         began = time.perf_counter()
@@ -132,13 +130,8 @@ class Attempts:
             self._threads.append(thread)
             self._stop.wait(1.0)
 
-    def __enter__(self):
-        self._loop.start()
-        return self
-
     def __exit__(self, *exc):
-        self._stop.set()
-        self._loop.join()
+        super().__exit__(*exc)
         for thread in self._threads:
             thread.join(30)
 
@@ -150,7 +143,7 @@ class Attempts:
         return (f"{len(served)} of {len(self.results)} served ({quick} within {self.within:g} s), {latency}")
 
 
-class Flood:
+class Flood(Background):
     """`count` connections from `source` that each send `opening` and then a byte of `trickle` every
     `every` seconds (never, if None), reconnecting whenever the server closes them."""
 
@@ -158,8 +151,6 @@ class Flood:
         self.target, self.source, self.count = target, source, count
         self.opening, self.trickle, self.every = opening, trickle, every
         self.connects = self.closed_by_server = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _connect(self, selector, socks):
         sock = socket.socket()
@@ -215,14 +206,6 @@ class Flood:
         for sock in socks:
             sock.close()
         selector.close()
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
 
 
 def guesses(target, seconds, threads=8):
@@ -389,7 +372,7 @@ def memory_statements(port, child):
                 outcome += "; the session was lost"
                 conn = pymssql.connect(host=REAL, port=port, user="sa", password=PASSWORD, database="TORVEX",
                                        timeout=600)
-            time.sleep(0.5)
+            time.sleep(3)  # the real logins' workers have ended by then
             after = process.memory_info().rss
             print(f"{title} ({2 * len(sql) / 2**20:.1f} MiB of UTF-16 text): {outcome} in {spent:.1f} s; server RSS "
                   f"{mib(before)} before, peak {mib(sampler.peak_rss)}, {mib(after)} after; real logins "

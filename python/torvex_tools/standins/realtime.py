@@ -194,7 +194,7 @@ class _Server(ThreadingHTTPServer):
     daemon_threads = True
     # Room for a pooled pass's workers connecting at once (the default of 5
     # makes the sixth wait for a SYN retry, about a second).
-    request_queue_size = 128
+    request_queue_size = 1024
     block_on_close = False  # stop() must not wait for a client that never finishes
 
     def __init__(self, *args, max_connections, **kwargs):

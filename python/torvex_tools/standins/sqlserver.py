@@ -62,6 +62,7 @@ _AFTER_LOGIN = frozenset({tds.SQL_BATCH, tds.RPC, tds.ATTENTION, tds.TRANSACTION
 _TM_BEGIN, _TM_COMMIT, _TM_ROLLBACK = 5, 7, 8
 _descriptors = itertools.count(1)
 _IDLE_WORKER_SECONDS = 2.0
+_BACKLOG = 1024
 # Statements a session keeps prepared (sp_prepare, sp_prepexec), by number and by
 # characters in all; beyond either, the oldest go first (the newest always stays).
 _MAX_PREPARED = 1000
@@ -381,9 +382,7 @@ class _Session:
         server = self.server
         who = f"{self.name}: login {login.user!r} to {login.database!r}"
         version = tds.acknowledged_version(login.tds_version)
-        if not server.wait_for_turn(self, reader.deadline):
-            self.refuse_login(version, [_login_failed(login.user)])
-            return
+        server.wait_for_turn(self, reader.deadline)
 
         # Both are compared, always, so the time taken tells nothing about which was wrong.
         user_ok = hmac.compare_digest(login.user.encode("utf-8", "surrogatepass"), server._user_key)
@@ -482,6 +481,7 @@ class _Session:
         except SqlError as exc:
             reply.add_error(exc)
             logger.info("%s: %s -> %s", self.name, _one_line(sql), reply.summary)
+            exc.__traceback__ = None  # its frames hold what the statement took
             if exc.number in _BOUND_ERRORS:
                 _release_memory()
         else:
@@ -545,6 +545,7 @@ class _Session:
         except SqlError as exc:
             reply.add_error(exc)
             logger.info("%s: %s %s -> %s", self.name, procedure, _one_line(sql), reply.summary)
+            exc.__traceback__ = None  # its frames hold what the statement took
             if exc.number in _BOUND_ERRORS:
                 _release_memory()
         else:
@@ -707,6 +708,7 @@ class _Session:
                 break
             left -= _result_size(chunk)
             if left < 0:
+                del rows, chunk
                 cursor.close()
                 logger.info("%s: a reply of more than %d bytes refused", self.name, self.server.max_result_bytes)
                 raise _out_of_memory()
@@ -902,14 +904,19 @@ class SqlServerStandin:
     # -- logins --------------------------------------------------------------
 
     def wait_for_turn(self, session, deadline):
-        """Wait as long as failed logins from the session's address impose; False if it would pass `deadline`."""
+        """Wait as long as failed logins from the session's address impose.
+
+        An attempt whose turn would come after its login deadline waits until
+        then and is closed unchecked (told in the log once, with the burst).
+        """
         with self._lock:
             wait = self._throttle.reserve(session.address, deadline)
         if wait is None:
-            return False
+            self._halt.wait(max(deadline - time.monotonic(), 0))
+            session.dropped = "slowed"
+            raise EOFError
         if wait > 0:
             self._halt.wait(wait)
-        return True
 
     def login_failed(self, session):
         """Count a failed login; True once its address is being slowed (then its attempts are not logged one by one)."""
@@ -945,7 +952,9 @@ class SqlServerStandin:
         try:
             keeper.execute("PRAGMA journal_mode=WAL").fetchall()
             family = socket.AF_INET6 if ":" in self.address else socket.AF_INET
-            listener = socket.create_server((self.address, self.port), family=family, backlog=128)
+            # A deep queue: under a flood that reconnects as fast as it is dropped, a
+            # full one would drop a real client's SYN and cost it a second or more.
+            listener = socket.create_server((self.address, self.port), family=family, backlog=_BACKLOG)
             opened.append(listener)
             wake = socket.socketpair()
         except BaseException:
@@ -1002,20 +1011,21 @@ class SqlServerStandin:
                 events = selector.select()
                 if any(key.fileobj is self._wake[0] for key, _ in events):
                     return
-                try:
-                    sock, peer = self._listener.accept()
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:  # e.g. out of file descriptors: retry shortly
-                    time.sleep(0.05)
-                    continue
-                try:
-                    sock.setblocking(True)
-                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                except OSError:  # the client is already gone
-                    sock.close()
-                    continue
-                self._dispatch(_Session(self, sock, peer, next(self._numbers)))
+                for _ in range(_BACKLOG):  # all that are waiting, but not for ever
+                    try:
+                        sock, peer = self._listener.accept()
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    except OSError:  # e.g. out of file descriptors: retry shortly
+                        time.sleep(0.05)
+                        break
+                    try:
+                        sock.setblocking(True)
+                        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    except OSError:  # the client is already gone
+                        sock.close()
+                        continue
+                    self._dispatch(_Session(self, sock, peer, next(self._numbers)))
 
     # Each connection is served by a worker thread. A worker that finishes
     # waits a little for the next connection, then ends. Starting a thread and

@@ -208,24 +208,36 @@ def test_values_and_replies_within_the_bounds_are_served(db_path):
 
 # --- the real-time stand-in --------------------------------------------------------
 
-def test_the_realtime_connection_cap_refuses_the_surplus_at_once_and_keeps_its_clients():
+def closed_by_server(sock):
+    sock.settimeout(5)
+    try:
+        return sock.recv(4096) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_the_realtime_connection_cap_drops_unused_connections_then_refuses_and_keeps_its_clients():
     address = free_loopback()
     url = f"http://{address}:9000/exawebapi/exanow/getfloatvaluebatch"
-    with RealtimeStandin({"A": 1.5}, address=address, max_connections=3) as standin, requests.Session() as kept:
-        assert kept.get(url, params={"ItemNames": "A"}, timeout=5).text == "[1.5]"
-        idle = [socket.create_connection((address, 9000), timeout=5) for _ in range(2)]
+
+    def get(session=requests):
+        return session.get(url, params={"ItemNames": "A"}, timeout=5)
+
+    with RealtimeStandin({"A": 1.5}, address=address, max_connections=3) as standin, \
+            contextlib.ExitStack() as stack:
+        kept = [stack.enter_context(requests.Session()) for _ in range(3)]
+        assert get(kept[0]).text == "[1.5]"
+        idle = [stack.enter_context(socket.create_connection((address, 9000), timeout=5)) for _ in range(2)]
+        time.sleep(0.1)
+        assert get().text == "[1.5]"  # a new client takes the place of the oldest idle connection
+        assert closed_by_server(idle[0])
+        for session in kept[1:]:  # now every place holds a client that has sent requests
+            assert get(session).text == "[1.5]"
+        began = time.monotonic()
         try:
-            time.sleep(0.1)
-            began = time.monotonic()
-            try:
-                status = requests.get(url, params={"ItemNames": "A"}, timeout=5).status_code
-            except requests.ConnectionError:
-                status = None  # closed before the answer was read
-            assert status in (503, None) and time.monotonic() - began < 1.0
-            assert kept.get(url, params={"ItemNames": "A"}, timeout=5).text == "[1.5]"
-        finally:
-            for sock in idle:
-                sock.close()
-        time.sleep(0.2)
-        assert requests.get(url, params={"ItemNames": "A"}, timeout=5).text == "[1.5]"
-        assert len(standin.requests) == 3
+            status = get().status_code
+        except requests.ConnectionError:
+            status = None  # closed before the answer was read
+        assert status in (503, None) and time.monotonic() - began < 1.0
+        assert [get(session).text for session in kept] == ["[1.5]"] * 3
+        assert len(standin.requests) == 7

@@ -10,14 +10,17 @@ stop() closes the connections it still holds.
 Each request must arrive whole within `request_timeout` seconds of the
 previous answer (or of the connection), however slowly its bytes trickle in;
 a connection that idles or dawdles longer is closed. At most
-`max_connections` are open at once: one more is answered 503 and closed at
-once, without a thread of its own, while the open ones keep being served. The
-last `record` requests are kept in `requests` for tests to inspect.
+`max_connections` are open at once. One more takes the place of the oldest
+connection that has not sent a request yet, if there is one; else it is
+answered 503 and closed at once, without a thread of its own. Connections
+that have sent requests (kept-alive clients) keep being served. The last
+`record` requests are kept in `requests` for tests to inspect.
 
 Usable from tests (`with RealtimeStandin({...}, address="127.0.0.2") as s:`)
 and as `torvex standin realtime --values FILE`.
 """
 import collections
+import contextlib
 import csv
 import io
 import json
@@ -154,6 +157,7 @@ class _Handler(BaseHTTPRequestHandler):
         super().handle_one_request()
 
     def do_GET(self):
+        self.server.in_use(self.connection)
         self._reader.deadline = None
         self.connection.settimeout(self.timeout)  # for writing the answer
         standin = self.server.standin
@@ -199,13 +203,30 @@ class _Server(ThreadingHTTPServer):
 
     def __init__(self, *args, max_connections, **kwargs):
         self._open = set()  # accepted connections not yet closed
+        self._unused = {}   # those of them that have sent no request yet (and are not being dropped) -> None
+        self._dropping = set()  # those shut down to make room, until their handlers close them
         self._open_lock = threading.Lock()
         self.max_connections = max_connections
         super().__init__(*args, **kwargs)
 
+    def in_use(self, sock):
+        with self._open_lock:
+            self._unused.pop(sock, None)
+
     def process_request(self, request, client_address):
         with self._open_lock:
-            full = len(self._open) > self.max_connections  # the new one is counted already
+            full = len(self._open) - 1 >= self.max_connections + len(self._dropping)
+            dropped = None
+            if full and self._unused:
+                dropped = next(iter(self._unused))  # the oldest: the dict keeps the order of accepting
+                del self._unused[dropped]
+                self._dropping.add(dropped)
+                full = False
+            if not full:
+                self._unused[request] = None
+        if dropped is not None:  # its handler sees the connection closed and ends
+            with contextlib.suppress(OSError):
+                dropped.shutdown(socket.SHUT_RDWR)
         if not full:
             super().process_request(request, client_address)
             return
@@ -225,6 +246,8 @@ class _Server(ThreadingHTTPServer):
     def shutdown_request(self, request):
         with self._open_lock:  # so that close_connections never meets a closed socket
             self._open.discard(request)
+            self._unused.pop(request, None)
+            self._dropping.discard(request)
         super().shutdown_request(request)
 
     def handle_error(self, request, client_address):
@@ -374,7 +397,8 @@ def add_arguments(parser):
     parser.add_argument("--request-timeout", type=float, default=30.0, metavar="SECONDS",
                         help="time a client has to send a whole request (default 30)")
     parser.add_argument("--max-connections", type=int, default=256, metavar="N",
-                        help="connections open at once; one more is answered 503 and closed (default 256)")
+                        help="connections open at once; one more takes the place of the oldest that has sent no "
+                             "request, else it is answered 503 and closed (default 256)")
     parser.add_argument("--verbose", action="store_true", help="log each request to stderr")
 
 

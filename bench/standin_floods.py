@@ -14,6 +14,8 @@ from other loopback addresses, as another machine's would:
 - memory: one logged-in client sends a 7.6 MiB `SELECT 1,1,...`, nested
   REPLACEs growing three columns to 100 MB and to 1 GB each, and a SELECT of
   100,000 rows of 3,000 characters (600 MB as UTF-16);
+- statements: 50,000 statements (SELECT and UPDATE, 500 to a connection), the
+  server's memory after a warm-up and at the end: it must stay flat;
 - plant: the six tables of a 200,000-point plant, read whole with pymssql and
   a write-back of 200,000 result UPDATEs, within the default bounds;
 - http-idle: --http-idle idle connections to the real-time stand-in.
@@ -323,10 +325,39 @@ def sqlserver_floods(args, env, tmp, wanted):
                   f"server peak {mib(sampler.peak_rss)}, {sampler.peak_threads} threads")
         if "memory" in wanted:
             memory_statements(port, child)
+        if "statements" in wanted:
+            many_statements(port, child)
     finally:
         stop_child(child)
     log = open(os.path.join(tmp, "sqlserver.log"), errors="replace").read()
     print(f"server log: {log.count(chr(10))} lines; password in it: {PASSWORD in log}")
+
+
+def many_statements(port, child, total=50_000, warmup=5_000, per_connection=500):
+    process = psutil.Process(child.pid)
+
+    def run(count, start):
+        for first in range(start, start + count, per_connection):
+            conn = pymssql.connect(host=REAL, port=port, user="sa", password=PASSWORD, database="TORVEX")
+            cursor = conn.cursor()
+            for i in range(first, first + per_connection):
+                if i % 2:
+                    cursor.execute(f"UPDATE t SET name = N'value {i}' WHERE indice = {i % 100}")
+                else:
+                    cursor.execute(f"SELECT name FROM t WHERE indice = {i % 100}")
+                    cursor.fetchall()
+            conn.commit()
+            conn.close()
+
+    run(warmup, 0)
+    time.sleep(3)  # idle workers end
+    base = process.memory_info().rss
+    began = time.perf_counter()
+    run(total, warmup)
+    spent = time.perf_counter() - began
+    time.sleep(3)
+    print(f"{total} statements after {warmup} warm-up ones ({total / spent:.0f}/s): server RSS {base / 2**20:.1f} MiB "
+          f"before, {process.memory_info().rss / 2**20:.1f} MiB after")
 
 
 def nested_replace(levels):
@@ -450,7 +481,7 @@ def http_flood(args, env, tmp):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--only", default="idle,half,slow,guess,memory,plant,http",
+    parser.add_argument("--only", default="idle,half,slow,guess,memory,statements,plant,http",
                         help="floods to run, comma-separated")
     parser.add_argument("--python-dir", help="run the stand-ins from this python/ directory")
     parser.add_argument("--idle", type=int, default=500)
@@ -467,7 +498,7 @@ def main():
     env = {**os.environ, "PYTHONPATH": python_dir, "TORVEX_STANDIN_PASSWORD": PASSWORD}
     print(f"stand-ins from {python_dir}; descriptor limit {hard}; the SQL Server stand-in's address space capped at {mib(MEMORY_CAP)}")
     with tempfile.TemporaryDirectory() as tmp:
-        if wanted & {"idle", "half", "slow", "guess", "memory"}:
+        if wanted & {"idle", "half", "slow", "guess", "memory", "statements"}:
             sqlserver_floods(args, env, tmp, wanted)
         if "plant" in wanted:
             plant_tables(env, tmp)

@@ -287,7 +287,7 @@ class _Session:
         self.dropped = None  # why the server dropped it before its login was done
         self.logged_in = False
         self.user = None
-        self.result_left = 0
+        self.result_left = server.max_result_bytes  # what the rows of a request's reply may still take
         self.arguments = {}  # values of the parameters of the call being run, by upper-case name
         self.prepared = {}   # handle -> statement text
         self.handles = itertools.count(1)
@@ -474,7 +474,7 @@ class _Session:
         return self.call(payload)
 
     def batch(self, sql):
-        self.result_left = self.server.max_result_bytes  # what the rows of this request's reply may take
+        self.result_left = self.server.max_result_bytes
         reply = _Reply(self.version)
         try:
             self.run_statements(sql, reply)
@@ -704,15 +704,14 @@ class _Session:
         left = self.result_left
         while True:
             chunk = cursor.fetchmany(_FETCH_ROWS)
-            if not chunk:
-                break
             left -= _result_size(chunk)
             if left < 0:
                 del rows, chunk
                 cursor.close()
-                logger.info("%s: a reply of more than %d bytes refused", self.name, self.server.max_result_bytes)
                 raise _out_of_memory()
             rows += chunk
+            if len(chunk) < _FETCH_ROWS:
+                break
         self.result_left = left
         return rows
 
@@ -813,8 +812,8 @@ class SqlServerStandin:
     At most `max_sessions` clients are logged in at once. Connections that have
     not completed their login are counted apart: at most `max_pending` of
     them, and `max_pending_per_address` from one client address; a new one
-    beyond either takes the place of the one that has gone longest without
-    sending anything. After a few failed logins from one address, each
+    beyond either takes the place of one that has come least far in its
+    login (see admission.py). After a few failed logins from one address, each
     further attempt from it waits longer, up to `max_login_delay` seconds.
     A request may hold `max_request_bytes`, a value `max_value_bytes` and the
     reply to a request `max_result_bytes`; past a bound the request is

@@ -241,3 +241,36 @@ def test_the_realtime_connection_cap_drops_unused_connections_then_refuses_and_k
         assert status in (503, None) and time.monotonic() - began < 1.0
         assert [get(session).text for session in kept] == ["[1.5]"] * 3
         assert len(standin.requests) == 7
+
+
+def test_the_throttle_doubles_the_wait_up_to_its_longest_and_forgets_a_quiet_address():
+    now = [0.0]
+    throttle = admission.LoginThrottle(free=2, first=0.25, longest=1.0, quiet=60, addresses=2, clock=lambda: now[0])
+    waits = []
+    for _ in range(6):
+        waits.append(throttle.reserve("a"))
+        now[0] += waits[-1]
+        throttle.failed("a")
+    assert waits == [0, 0, 0.25, 0.5, 1.0, 1.0]
+    assert throttle.reserve("b") == 0  # another address is never slowed
+    assert throttle.reserve("a", deadline=now[0] + 0.5) is None  # its turn would come too late
+    now[0] += 61
+    assert throttle.reserve("a") == 0 and throttle.failures("a") == 0
+    for address in ("x", "y", "z"):  # at most two remembered: the least recent goes
+        throttle.failed(address)
+    assert [throttle.failures(a) for a in ("x", "y", "z")] == [0, 1, 1]
+
+
+def test_the_pending_budget_drops_the_least_advanced_of_the_fullest_address():
+    budget = admission.PendingLogins(total=4, per_address=3)
+
+    class connection:
+        def __init__(self, address, messages, last):
+            self.address, self.progress = address, (messages, last)
+
+    real = connection("10.0.0.1", 1, 5.0)
+    flood = [connection("10.0.0.9", 0, 1.0), connection("10.0.0.9", 1, 0.5), connection("10.0.0.9", 0, 2.0)]
+    assert [budget.admit(c) for c in (real, *flood)] == [(None, None)] * 4
+    assert budget.admit(connection("10.0.0.9", 0, 9.0)) == (flood[0], "address")  # fewest messages, oldest
+    assert budget.admit(connection("10.0.0.2", 0, 9.0)) == (flood[2], "total")  # not the real client
+    assert len(budget) == 4 and budget.remove(real) and not budget.remove(real)

@@ -197,7 +197,8 @@ class _Server(ThreadingHTTPServer):
     allow_reuse_address = True
     daemon_threads = True
     # Room for a pooled pass's workers connecting at once (the default of 5
-    # makes the sixth wait for a SYN retry, about a second).
+    # makes the sixth wait for a SYN retry, about a second), and for a new
+    # client behind a flood of connections that are being dropped.
     request_queue_size = 1024
     block_on_close = False  # stop() must not wait for a client that never finishes
 

@@ -183,12 +183,18 @@ def browser():
                      "--window-size=1280,1000"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver"), env=outside_env()), options=options)
     driver.set_page_load_timeout(30)
     try:
         yield driver
     finally:
         driver.quit()
+
+
+def outside_env():
+    """The environment for programs that are not ours (the browser, Prometheus): no sanitizer preloaded."""
+    return {name: value for name, value in os.environ.items()
+            if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
 
 
 def shot(browser, name):
@@ -544,7 +550,8 @@ def prometheus(tmp_path):
     with open(tmp_path / "prometheus.log", "wb") as log:
         server = subprocess.Popen([program, f"--config.file={tmp_path / 'prometheus.yml'}",
                                    f"--storage.tsdb.path={tmp_path / 'data'}",
-                                   f"--web.listen-address=127.0.0.1:{port}"], stdout=log, stderr=log)
+                                   f"--web.listen-address=127.0.0.1:{port}"], stdout=log, stderr=log,
+                                  env=outside_env())
     url = f"http://127.0.0.1:{port}"
     try:
         def ready():

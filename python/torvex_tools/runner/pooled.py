@@ -6,7 +6,8 @@ objects there and puts the previous bindings back afterwards:
 
 - construct: an `MSSQL` whose six `ExecQuery` calls share one connection;
 - acquire: every point is fetched ahead of the engine, over kept-alive
-  connections of one `requests.Session`, up to `_EXA_WORKERS` requests in
+  connections (http.py: the plain request's bytes without the cost of
+  `requests`, one connection per worker), up to `_EXA_WORKERS` requests in
   flight and up to `_EXA_BATCH` points per request; the engine's
   `get_now_data` calls are then answered, in the engine's own order, from what
   was fetched. A point whose request failed raises that request's error at the
@@ -35,7 +36,6 @@ DEFAULTS = {"_EXA_WORKERS": 8, "_EXA_BATCH": 1, "_DB_BATCH": 200, "_DB_TIMEOUT":
 MAX_WORKERS = 256  # each worker is a thread
 
 REALTIME_PATH = "/exawebapi/exanow/getfloatvaluebatch"
-REALTIME_HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 DEFAULT_EXA_TIMEOUT = 30
 
 
@@ -225,6 +225,9 @@ def _clip(text, limit=120):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
+_LOOKAHEAD = 32  # batches the engine lets arrive before it wakes to read the values it waits for
+
+
 class _Skipped(Exception):
     """A batch that was not requested because an earlier one failed."""
 
@@ -239,10 +242,10 @@ class _Prefetch:
     are not requested.
     """
 
-    def __init__(self, plan, *, session, url, timeout, batch, workers, where, timer, progress=None):
+    def __init__(self, plan, *, client, batch, workers, where, timer, progress=None):
         self._plan = plan
         self._timer = timer  # times the waits of the engine's calls
-        self._session, self._url, self._timeout = session, url, timeout
+        self._client = client
         self._where = where
         self._progress = progress
         self._batches = []   # (start, stop) into plan
@@ -310,10 +313,7 @@ class _Prefetch:
         """The values of one batch: one GET whose ItemNames are the names, in order."""
         single = len(names) == 1
         try:
-            response = self._session.get(self._url, headers=REALTIME_HEADERS,
-                                         params={"ItemNames": names[0] if single else names},
-                                         timeout=self._timeout)
-            text = response.text
+            text = self._client.text(names)
             return [_one_value(text)] if single else _batch_values(text, names)
         except BaseException as exc:
             context = {"step": "acquire", "point": names[0], **self._where}
@@ -336,6 +336,9 @@ class _Prefetch:
         ready = self._ready[index]
         if not ready.is_set():
             with self._timer:
+                # Waiting for a batch further on as well wakes the engine once for a run of batches instead of
+                # once for each: every batch is finished in the end (fetched, failed or skipped).
+                self._ready[min(index + _LOOKAHEAD, len(self._ready) - 1)].wait()
                 ready.wait()
         outcome = self._outcomes[index]
         if isinstance(outcome, BaseException):
@@ -430,8 +433,7 @@ class PooledIO:
 
     @contextlib.contextmanager
     def _acquire(self, engine):
-        import requests
-        from requests.adapters import HTTPAdapter
+        from .http import open_client
 
         settings = self.settings
         plan = _plan_of(engine)
@@ -440,20 +442,14 @@ class PooledIO:
             return
         host = str(self.module.config._EXA_IP)
         url = f"http://{host}:{REALTIME_PORT}{REALTIME_PATH}"
-        with requests.Session() as session:
-            # The environment's proxy and netrc settings apply as to any request, looked up once for the
-            # pass's one URL instead of at every request (a scan of the environment each time).
-            session.proxies.update(requests.utils.get_environ_proxies(url))
-            session.auth = requests.utils.get_netrc_auth(url)
-            session.trust_env = False
-            adapter = HTTPAdapter(pool_connections=1, pool_maxsize=settings.exa_workers, max_retries=0)
-            session.mount("http://", adapter)
-            timer = _Timer(self.io_time, "acquire")
-            # The same bound as the plain get_now_data, from the same setting.
-            timeout = getattr(self.module.config, "_EXA_TIMEOUT", DEFAULT_EXA_TIMEOUT)
+        # The same bound as the plain get_now_data, from the same setting.
+        timeout = getattr(self.module.config, "_EXA_TIMEOUT", DEFAULT_EXA_TIMEOUT)
+        timer = _Timer(self.io_time, "acquire")
+        with timer:
+            client = open_client(url, timeout, workers=settings.exa_workers)
+        try:
             with timer:
-                prefetch = _Prefetch(plan, session=session, url=url, timeout=timeout,
-                                     batch=settings.exa_batch, workers=settings.exa_workers,
+                prefetch = _Prefetch(plan, client=client, batch=settings.exa_batch, workers=settings.exa_workers,
                                      where={"host": host, "port": REALTIME_PORT}, timer=timer,
                                      progress=self._report("acquire"))
             try:
@@ -464,6 +460,8 @@ class PooledIO:
                 raise
             finally:
                 prefetch.stop()
+        finally:
+            client.close()
 
     # write
 

@@ -1,0 +1,305 @@
+"""The pooled acquisition's HTTP client: the plain pass's request, byte for byte, at a fraction of its cost.
+
+`requests` spends most of half a millisecond of CPU per request on merging
+settings, preparing the URL and wrapping the answer; the engine's workers share
+one GIL, so that cost sets the pace of the pooled acquisition. `DirectClient`
+sends the same bytes over kept-alive connections of urllib3's HTTPConnection
+(the connection class `requests` uses: its socket options, its host form, its
+connection errors) and reads each answer with http.client's HTTPResponse:
+
+- the request head is written once per pass by urllib3's own request writer,
+  from the request that `requests` prepares for a probe point; only the
+  request target changes from batch to batch, encoded as `requests` encodes
+  `params={"ItemNames": ...}` (checked against that probe);
+- each worker thread owns one connection; a connection the service closed
+  while it was idle is replaced before it is used, as urllib3's pool does;
+- failures raise the exceptions `requests` raises for them (the same types,
+  messages and causes), so a failed point is diagnosed as in the plain pass;
+- the answer's text is what `Response.text` gives: content codings undone by
+  urllib3's decoders, the character set taken as `requests` takes it. Unlike
+  `requests`, an answer longer than `answer_limit(names)` is refused, so a
+  service that never stops sending cannot fill the memory.
+
+Where the plain request would travel differently (a proxy named by the
+environment, credentials from a netrc file, a host text that changes the
+URL's form, a time-out `requests` would refuse) or where `requests` would do
+more than one GET (a redirect), the request goes through a `requests.Session`
+instead, exactly as before: `open_client` chooses.
+"""
+import http.client
+import io
+import threading
+from urllib.parse import urlencode
+
+import requests
+import urllib3
+from requests.adapters import HTTPAdapter
+from urllib3.connection import HTTPConnection
+from urllib3.exceptions import (ConnectTimeoutError, DecodeError, MaxRetryError, NewConnectionError, ProtocolError,
+                                ReadTimeoutError)
+
+REALTIME_HEADERS = {"Content-Type": "application/json;charset=utf-8"}
+REDIRECTS = frozenset((301, 302, 303, 307, 308))
+PROBE = "PROBE:0.PNT"  # a point name whose request shows the pass's request form
+
+
+def answer_limit(names):
+    """Bytes an answer for `names` may have: ample for numbers, or for an error page."""
+    return max(1 << 20, 64 * len(names))
+
+
+def item_query(names):
+    """The query `requests` sends for params={"ItemNames": names[0] if one name, else names} (text names)."""
+    return requests.utils.requote_uri(urlencode([("ItemNames", name) for name in names]))
+
+
+def _params(names):
+    return {"ItemNames": names[0] if len(names) == 1 else list(names)}
+
+
+def open_client(url, timeout, *, workers):
+    """The client for one pass's point requests to `url`, each bounded by `timeout` as `requests` bounds it."""
+    session = requests.Session()
+    prepared = session.prepare_request(requests.Request("GET", url, headers=REALTIME_HEADERS,
+                                                        params={"ItemNames": PROBE}))
+    settings = session.merge_environment_settings(prepared.url, {}, None, None, None)
+    proxied = requests.utils.select_proxy(prepared.url, settings["proxies"]) is not None
+    direct = not proxied and "Authorization" not in prepared.headers
+    if direct:
+        try:
+            return DirectClient(prepared, timeout, session=session, workers=workers)
+        except _NotDirect:
+            pass
+    return SessionClient(url, timeout, session=session, workers=workers)
+
+
+class SessionClient:
+    """Point requests through one requests.Session: environment and netrc looked up once for the pass's URL."""
+
+    direct = False
+
+    def __init__(self, url, timeout, *, session, workers):
+        self._url, self._timeout = url, timeout
+        self._session = session
+        session.proxies.update(requests.utils.get_environ_proxies(url))
+        session.auth = requests.utils.get_netrc_auth(url)
+        session.trust_env = False
+        session.mount("http://", HTTPAdapter(pool_connections=1, pool_maxsize=workers, max_retries=0))
+
+    def text(self, names):
+        """The body text of the GET for `names` (one name, or a batch of names)."""
+        response = self._session.get(self._url, headers=REALTIME_HEADERS, params=_params(names),
+                                     timeout=self._timeout)
+        return response.text
+
+    def close(self):
+        self._session.close()
+
+
+class _NotDirect(Exception):
+    """The request cannot be sent directly with the plain request's bytes."""
+
+
+class _Capture(HTTPConnection):
+    """A connection that keeps what urllib3 would send instead of sending it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.sent = b""
+
+    def send(self, data):
+        self.sent += data
+
+
+def _timeouts(timeout):
+    """(connect, read) seconds as requests' adapter reads its `timeout`; _NotDirect for what it refuses."""
+    try:
+        if isinstance(timeout, tuple):
+            connect, read = timeout
+        else:
+            connect = read = timeout
+        bound = urllib3.Timeout(connect=connect, read=read)
+    except (ValueError, TypeError):
+        raise _NotDirect() from None
+    return bound.connect_timeout, bound.read_timeout
+
+
+class DirectClient:
+    """Point requests on kept-alive connections, one per thread; see the module's description."""
+
+    direct = True
+
+    def __init__(self, prepared, timeout, *, session, workers):
+        self._connect_timeout, self._read_timeout = _timeouts(timeout)
+        self._session_args = (prepared.url, timeout, session, workers)
+        self._fallback = None
+        self._fallback_lock = threading.Lock()
+        pool = urllib3.PoolManager().connection_from_url(prepared.url)
+        self._pool = pool  # named in error messages as urllib3 names it; it opens no connection itself
+        self._host, self._port = pool.host, pool.port
+        self._headers = prepared.headers
+        path, _, query = prepared.path_url.partition("?")
+        if query != item_query([PROBE]):
+            raise _NotDirect()
+        self._path = path
+        capture = _Capture(self._host, self._port)
+        capture.request("GET", prepared.path_url, headers=prepared.headers)
+        line = f"GET {prepared.path_url} HTTP/1.1\r\n".encode("ascii")
+        if not capture.sent.startswith(line):
+            raise _NotDirect()
+        self._head = b" HTTP/1.1\r\n" + capture.sent[len(line):]
+        self._local = threading.local()
+        self._connections = []
+        self._lock = threading.Lock()
+        self._encodings = {}  # Content-Type header -> character set, as requests reads it
+
+    # requests
+
+    def target(self, names):
+        """The request target of the GET for `names`, as requests writes it."""
+        if all(type(name) is str for name in names):
+            return f"{self._path}?{item_query(names)}"
+        prepared = requests.PreparedRequest()
+        prepared.prepare_url(f"http://{self._host}:{self._port}{self._path}", _params(names))
+        return prepared.path_url
+
+    def text(self, names):
+        """The body text of the GET for `names` (one name, or a batch of names)."""
+        target = self.target(names)
+        request = b"GET " + target.encode("ascii") + self._head
+        limit = answer_limit(names)
+        conn = self._connection()
+        try:
+            response = self._exchange(conn, request, target)
+            raw = self._body(conn, response, limit)
+        except BaseException:
+            conn.close()
+            raise
+        if response.status in REDIRECTS and response.msg.get("location") is not None:
+            # requests would follow it: it answers this batch, as in the plain pass.
+            return self._session_client().text(names)
+        return self._decoded_text(response.msg, raw, limit)
+
+    def _connection(self):
+        conn = getattr(self._local, "conn", None)
+        if conn is None:
+            conn = HTTPConnection(self._host, self._port, timeout=self._connect_timeout)
+            self._local.conn = conn
+            with self._lock:
+                self._connections.append(conn)
+        elif conn.sock is not None and not conn.is_connected:
+            conn.close()  # closed by the service while idle (or sent something unasked): a new one
+        return conn
+
+    def _exchange(self, conn, request, target):
+        """Send `request` on `conn` (connecting first if needed); the response with its head read."""
+        if conn.sock is None:
+            try:
+                conn.connect()
+            except ConnectTimeoutError as exc:  # also NewConnectionError and NameResolutionError
+                retried = MaxRetryError(self._pool, target, exc)
+                retried.__cause__ = exc
+                kind = requests.ConnectionError if isinstance(exc, NewConnectionError) else requests.ConnectTimeout
+                self._raise(kind, retried, target)
+        sock = conn.sock
+        split = self._read_timeout != self._connect_timeout
+        waited = self._connect_timeout  # the socket's time-out while sending, as urllib3 sets it
+        try:
+            if split:
+                sock.settimeout(self._connect_timeout)
+            try:
+                sock.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the service may have answered and closed: its answer is still readable
+            if split:
+                sock.settimeout(self._read_timeout)
+            waited = self._read_timeout
+            response = http.client.HTTPResponse(sock, method="GET")
+            response.begin()
+        except TimeoutError as exc:
+            timed_out = ReadTimeoutError(self._pool, target, f"Read timed out. (read timeout={waited})")
+            timed_out.__cause__ = exc
+            self._raise(requests.ReadTimeout, timed_out, target)
+        except (OSError, http.client.HTTPException) as exc:
+            self._raise(requests.ConnectionError, ProtocolError("Connection aborted.", exc), target)
+        return response
+
+    def _body(self, conn, response, limit):
+        """The body's bytes, at most `limit` of them; the connection closed unless it can be reused."""
+        try:
+            raw = response.read(limit + 1)
+            if response.length and len(raw) <= limit:  # the service closed before the end
+                raise urllib3.exceptions.IncompleteRead(len(raw), response.length)
+        except TimeoutError as exc:
+            timed_out = ReadTimeoutError(self._pool, None, "Read timed out.")
+            timed_out.__cause__ = exc
+            self._raise(requests.ConnectionError, timed_out)
+        except (OSError, http.client.HTTPException) as exc:
+            self._raise(requests.ChunkedEncodingError, ProtocolError(f"Connection broken: {exc!r}", exc))
+        if len(raw) > limit:
+            raise ValueError(f"the real-time service's answer is longer than {limit} bytes")
+        if response.will_close or not response.isclosed():
+            conn.close()
+        return raw
+
+    def _decoded_text(self, headers, raw, limit):
+        """The body as Response.text reads it."""
+        if headers.get("content-encoding") is not None:
+            raw = self._decoded(headers, raw, limit)
+        content_type = headers.get_all("content-type")
+        key = ", ".join(content_type) if content_type else None
+        encoding = self._encodings.get(key, False)
+        if encoding is False:
+            encoding = requests.utils.get_encoding_from_headers({"content-type": key} if key else {})
+            self._encodings[key] = encoding
+        if not raw:
+            return ""
+        if encoding is None:
+            chardet = requests.compat.chardet
+            encoding = chardet.detect(raw)["encoding"] if chardet is not None else None
+        try:
+            return str(raw, encoding or "utf-8", errors="replace")
+        except (LookupError, TypeError):
+            return str(raw, errors="replace")
+
+    def _decoded(self, headers, raw, limit):
+        """`raw` with its content codings undone by urllib3's decoders, as requests has them undone."""
+        decoder = urllib3.response.HTTPResponse(body=io.BytesIO(raw), headers=list(headers.items()),
+                                                preload_content=False, decode_content=True)
+        try:
+            data = decoder.read(limit + 1)
+        except DecodeError as exc:
+            self._raise(requests.exceptions.ContentDecodingError, exc)
+        if len(data) > limit:
+            raise ValueError(f"the real-time service's answer is longer than {limit} bytes once decoded")
+        return data
+
+    def _raise(self, kind, error, target=None):
+        """Raise `error` (urllib3's) and, while it is handled, the requests exception `kind` for it, as
+        requests does: the same chain of causes. A failure of the request itself carries the request."""
+        try:
+            raise error
+        except type(error) as handled:
+            if target is None:
+                raise kind(handled)
+            raise kind(handled, request=self._request_for(target))
+
+    def _request_for(self, target):
+        prepared = requests.PreparedRequest()
+        prepared.prepare(method="GET", url=f"http://{self._host}:{self._port}{target}", headers=self._headers)
+        return prepared
+
+    def _session_client(self):
+        with self._fallback_lock:
+            if self._fallback is None:
+                url, timeout, session, workers = self._session_args
+                self._fallback = SessionClient(url, timeout, session=session, workers=workers)
+            return self._fallback
+
+    def close(self):
+        with self._lock:
+            connections, self._connections = self._connections, []
+        for conn in connections:
+            conn.close()
+        if self._fallback is not None:
+            self._fallback.close()

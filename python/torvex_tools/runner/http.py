@@ -235,7 +235,7 @@ class DirectClient:
             timed_out.__cause__ = exc
             self._raise(requests.ConnectionError, timed_out)
         except (OSError, http.client.HTTPException) as exc:
-            self._raise(requests.ChunkedEncodingError, ProtocolError(f"Connection broken: {exc!r}", exc))
+            self._raise(requests.exceptions.ChunkedEncodingError, ProtocolError(f"Connection broken: {exc!r}", exc))
         if len(raw) > limit:
             raise ValueError(f"the real-time service's answer is longer than {limit} bytes")
         if response.will_close or not response.isclosed():

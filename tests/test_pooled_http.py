@@ -112,6 +112,22 @@ def plain_environment(monkeypatch, tmp_path):
     monkeypatch.setenv("HOME", str(tmp_path))
 
 
+@pytest.fixture(params=["blocking", "one thread"])
+def fetch(request):
+    """The client's answer for `names`: read on its blocking socket (a request alone), or by the driver that
+    runs many requests from one thread (the pooled pass's workers)."""
+    def fetch(client, names):
+        if request.param == "blocking":
+            return client.text(names)
+        outcomes, jobs = [], iter([(0, names)])
+        client.serve(lambda: next(jobs, None), lambda index, names, outcome: outcomes.append(outcome), 2)
+        (outcome,) = outcomes
+        if isinstance(outcome, BaseException):
+            raise outcome
+        return outcome
+    return fetch
+
+
 def plain_get(url, names, timeout=5):
     return requests.get(url, headers=HEADERS, params={"ItemNames": names[0] if len(names) == 1 else names},
                         timeout=timeout)
@@ -124,32 +140,36 @@ def plain_get(url, names, timeout=5):
     ["A:1.PNT", "b c", "d&e"], [7], [2.5], [None], [b"B:2.PNT"],
 ], ids=["colon", "reserved", "unicode", "empty", "batch", "int", "float", "none", "bytes"])
 @pytest.mark.parametrize("host", ["127.0.0.1", "LocalHost"])
-def test_a_request_is_byte_for_byte_the_plain_one(server, plain_environment, names, host):
+def test_a_request_is_byte_for_byte_the_plain_one(server, plain_environment, fetch, names, host):
     url = server.url.replace("127.0.0.1", host)
     plain = plain_get(url, names).text
     client = open_client(url, 5, workers=1)
     try:
         assert isinstance(client, DirectClient)
-        assert client.text(names) == plain == "[1.5]"
+        assert fetch(client, names) == plain == "[1.5]"
     finally:
         client.close()
     (_, by_requests), (_, direct) = server.requests
     assert direct == by_requests
 
 
-def test_requests_of_one_worker_share_one_kept_alive_connection(server, plain_environment):
-    client = open_client(server.url, 5, workers=1)
+def test_requests_share_kept_alive_connections_one_per_request_in_flight(server, plain_environment):
+    client = open_client(server.url, 5, workers=2)
     for name in ("A", "B", "C"):
-        client.text([name])
+        assert client.text([name]) == "[1.5]"
+    outcomes, jobs = [], iter(enumerate([["D"], ["E"], ["F"], ["G"], ["H"]]))
+    client.serve(lambda: next(jobs, None), lambda index, names, outcome: outcomes.append((index, outcome)), 2)
     client.close()
-    assert [number for number, _ in server.requests] == [1, 1, 1]
+    numbers = [number for number, _ in server.requests]
+    assert numbers[:3] == [1, 1, 1] and set(numbers[3:]) == {2, 3}
+    assert sorted(outcomes) == [(index, "[1.5]") for index in range(5)]
 
 
-def test_a_connection_the_service_closed_is_replaced_before_the_next_request(plain_environment):
+def test_a_connection_the_service_closed_is_replaced_before_the_next_request(plain_environment, fetch):
     with RecordingServer("127.0.0.1", 0, close=True) as server:
         client = open_client(server.url, 5, workers=1)
         for _ in range(3):
-            assert client.text(["A"]) == "[1.5]"
+            assert fetch(client, ["A"]) == "[1.5]"
             time.sleep(0.05)  # the service's close arrives while the connection is idle
         client.close()
     assert [number for number, _ in server.requests] == [1, 2, 3]
@@ -177,12 +197,12 @@ ANSWERS = {
 
 
 @pytest.mark.parametrize("kind", ANSWERS)
-def test_an_answer_reads_as_requests_reads_it(plain_environment, kind):
+def test_an_answer_reads_as_requests_reads_it(plain_environment, fetch, kind):
     with RecordingServer("127.0.0.1", 0, respond=ANSWERS[kind]) as server:
         plain = plain_get(server.url, ["A"]).text
         client = open_client(server.url, 5, workers=1)
         try:
-            assert [client.text(["A"]), client.text(["A"])] == [plain, plain]
+            assert [fetch(client, ["A"]), fetch(client, ["A"])] == [plain, plain]
         finally:
             client.close()
 
@@ -196,11 +216,11 @@ def _endless(raw):
     return write
 
 
-def test_an_endless_answer_is_refused_once_it_passes_its_bound(plain_environment):
+def test_an_endless_answer_is_refused_once_it_passes_its_bound(plain_environment, fetch):
     with RecordingServer("127.0.0.1", 0, respond=_endless) as server:
         client = open_client(server.url, 5, workers=1)
         with pytest.raises(ValueError, match="longer than 1048576 bytes"):
-            client.text(["A"])
+            fetch(client, ["A"])
         client.close()
 
 
@@ -272,11 +292,12 @@ def failing(kind):
 
 
 @pytest.mark.parametrize("kind", ["refused", "unknown host", "timed out", "dropped", "cut short"])
-def test_a_failed_request_raises_what_requests_raises_and_is_diagnosed_alike(plain_environment, settings, kind):
+def test_a_failed_request_raises_what_requests_raises_and_is_diagnosed_alike(plain_environment, settings, fetch,
+                                                                             kind):
     with failing(kind) as (url, timeout):
         plain = _raised(lambda: plain_get(url, ["A:1.PNT"], timeout))
         client = open_client(url, timeout, workers=1)
-        direct = _raised(lambda: client.text(["A:1.PNT"]))
+        direct = _raised(lambda: fetch(client, ["A:1.PNT"]))
         client.close()
     assert _chain(direct) == _chain(plain)
     assert diagnose(direct, settings) == diagnose(plain, settings)

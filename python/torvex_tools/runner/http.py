@@ -28,7 +28,9 @@ instead, exactly as before: `open_client` chooses.
 """
 import http.client
 import io
+import selectors
 import threading
+import time
 from urllib.parse import urlencode
 
 import requests
@@ -96,6 +98,82 @@ class SessionClient:
         self._session.close()
 
 
+_PENDING = object()  # an answer not yet whole
+_POLL = 0.5  # seconds between looks at whether the client was closed, while requests are in flight
+_CHUNK = 65536
+_HEAD_LIMIT = 101 * 65537  # beyond this http.client refuses a head (a line too long, or too many lines)
+
+
+class _NeedMore(Exception):
+    """The bytes received so far end before the answer does."""
+
+
+class _Exchange:
+    """One request sent on a connection, and what has arrived of its answer."""
+
+    def __init__(self, names, target, limit, conn):
+        self.names, self.target, self.limit, self.conn = names, target, limit, conn
+        self.sock = conn.sock
+        self.index = None
+        self.buffer = bytearray()
+        self.offset = 0          # how far the current reading of the answer has come
+        self.eof = False
+        self.error = None        # the socket's error, raised when the reading reaches it
+        self.head_end = 0        # where the body begins, once the head is in
+        self.searched = 0        # bytes already searched for the head's end
+        self.needed = None       # bytes of the whole answer, once its head gave its length
+        self.deadline = None
+
+    def wait(self, seconds):
+        self.deadline = None if seconds is None else time.monotonic() + seconds
+
+    def whole(self):
+        """Whether the bytes so far may hold the whole answer (its head, and its body's length if known)."""
+        if not self.head_end:
+            found = self.buffer.find(b"\r\n\r\n", max(0, self.searched - 3))
+            self.searched = len(self.buffer)
+            if found < 0:
+                return len(self.buffer) > _HEAD_LIMIT  # http.client will refuse it
+            self.head_end = found + 4
+        return self.needed is None or len(self.buffer) >= min(self.needed, self.head_end + self.limit + 1)
+
+
+class _Received(io.RawIOBase):
+    """The exchange's bytes so far, then (when blocking) its socket's."""
+
+    def __init__(self, exchange, blocking):
+        self._exchange, self._blocking = exchange, blocking
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        exchange = self._exchange
+        left = len(exchange.buffer) - exchange.offset
+        if left > 0:
+            n = min(len(buffer), left)
+            buffer[:n] = exchange.buffer[exchange.offset:exchange.offset + n]
+            exchange.offset += n
+            return n
+        if exchange.error is not None:
+            raise exchange.error
+        if exchange.eof:
+            return 0
+        if not self._blocking:
+            raise _NeedMore()
+        return exchange.sock.recv_into(buffer)
+
+
+class _Source:
+    """What http.client's HTTPResponse reads from: the exchange's bytes behind a socket's makefile()."""
+
+    def __init__(self, exchange, blocking):
+        self._raw = _Received(exchange, blocking)
+
+    def makefile(self, mode):
+        return io.BufferedReader(self._raw)
+
+
 class _NotDirect(Exception):
     """The request cannot be sent directly with the plain request's bytes."""
 
@@ -152,6 +230,7 @@ class DirectClient:
         self._connections = []
         self._lock = threading.Lock()
         self._encodings = {}  # Content-Type header -> character set, as requests reads it
+        self._closed = False
 
     # requests
 
@@ -164,35 +243,85 @@ class DirectClient:
         return prepared.path_url
 
     def text(self, names):
-        """The body text of the GET for `names` (one name, or a batch of names)."""
-        target = self.target(names)
-        request = b"GET " + target.encode("ascii") + self._head
-        limit = answer_limit(names)
-        conn = self._connection()
-        try:
-            response = self._exchange(conn, request, target)
-            raw = self._body(conn, response, limit)
-        except BaseException:
-            conn.close()
-            raise
-        if response.status in REDIRECTS and response.msg.get("location") is not None:
-            # requests would follow it: it answers this batch, as in the plain pass.
-            return self._session_client().text(names)
-        return self._decoded_text(response.msg, raw, limit)
-
-    def _connection(self):
+        """The body text of the GET for `names` (one name, or a batch of names), on this thread's connection."""
         conn = getattr(self._local, "conn", None)
         if conn is None:
-            conn = HTTPConnection(self._host, self._port, timeout=self._connect_timeout)
-            self._local.conn = conn
-            with self._lock:
-                self._connections.append(conn)
-        elif conn.sock is not None and not conn.is_connected:
-            conn.close()  # closed by the service while idle (or sent something unasked): a new one
+            conn = self._local.conn = self._new_connection()
+        return self._answer(self._start(names, conn), blocking=True)
+
+    def serve(self, take, done, workers):
+        """Requests for the batches that take() hands out ((index, names), None when there are no more), up to
+        `workers` in flight on as many kept-alive connections, all driven from this one thread; done(index,
+        names, text or exception) as each ends.
+
+        One thread instead of one per connection: threads waiting on sockets hand the interpreter lock to each
+        other at every answer, which costs more CPU than the request itself. Each answer is read by
+        http.client from the bytes received so far, once they hold it whole; an answer framed other than by
+        its length (chunked, or ended by closing) is read to its end on its blocking socket.
+        """
+        selector = selectors.DefaultSelector()
+        idle, flying = [], {}
+        exhausted = False
+        try:
+            while True:
+                while not exhausted and len(flying) < workers:
+                    job = take()
+                    if job is None:
+                        exhausted = True
+                        break
+                    index, names = job
+                    conn = idle.pop() if idle else self._new_connection()
+                    try:
+                        exchange = self._start(names, conn)
+                    except BaseException as exc:
+                        conn.close()
+                        idle.append(conn)
+                        done(index, names, exc)
+                        continue
+                    exchange.index = index
+                    exchange.sock.settimeout(0)
+                    exchange.wait(self._read_timeout)
+                    selector.register(exchange.sock, selectors.EVENT_READ, exchange)
+                    flying[exchange.sock] = exchange
+                if not flying or self._closed:
+                    return
+                deadlines = [e.deadline for e in flying.values() if e.deadline is not None]
+                wait = _POLL if not deadlines else max(0.0, min(min(deadlines) - time.monotonic(), _POLL))
+                ended = []
+                for key, _ in selector.select(wait):
+                    exchange = key.data
+                    outcome = self._advance(exchange)
+                    if outcome is not _PENDING:
+                        ended.append((exchange, outcome))
+                now = time.monotonic()
+                for exchange in flying.values():
+                    if exchange.deadline is not None and exchange.deadline <= now and \
+                            all(exchange is not e for e, _ in ended):
+                        ended.append((exchange, self._timed_out(exchange)))
+                for exchange, outcome in ended:
+                    selector.unregister(exchange.sock)
+                    del flying[exchange.sock]
+                    if isinstance(outcome, BaseException):
+                        exchange.conn.close()
+                    idle.append(exchange.conn)
+                    done(exchange.index, exchange.names, outcome)
+        finally:
+            selector.close()
+            for exchange in flying.values():
+                exchange.conn.close()
+
+    def _new_connection(self):
+        conn = HTTPConnection(self._host, self._port, timeout=self._connect_timeout)
+        with self._lock:
+            self._connections.append(conn)
         return conn
 
-    def _exchange(self, conn, request, target):
-        """Send `request` on `conn` (connecting first if needed); the response with its head read."""
+    def _start(self, names, conn):
+        """Connect `conn` if needed and send the GET for `names` on it; the exchange, its answer still to read."""
+        target = self.target(names)
+        request = b"GET " + target.encode("ascii") + self._head
+        if conn.sock is not None and not conn.is_connected:
+            conn.close()  # closed by the service while idle (or sent something unasked): a new one
         if conn.sock is None:
             try:
                 conn.connect()
@@ -202,27 +331,92 @@ class DirectClient:
                 kind = requests.ConnectionError if isinstance(exc, NewConnectionError) else requests.ConnectTimeout
                 self._raise(kind, retried, target)
         sock = conn.sock
-        split = self._read_timeout != self._connect_timeout
-        waited = self._connect_timeout  # the socket's time-out while sending, as urllib3 sets it
         try:
-            if split:
-                sock.settimeout(self._connect_timeout)
+            sock.settimeout(self._connect_timeout)
             try:
                 sock.sendall(request)
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the service may have answered and closed: its answer is still readable
-            if split:
-                sock.settimeout(self._read_timeout)
-            waited = self._read_timeout
-            response = http.client.HTTPResponse(sock, method="GET")
-            response.begin()
         except TimeoutError as exc:
-            timed_out = ReadTimeoutError(self._pool, target, f"Read timed out. (read timeout={waited})")
-            timed_out.__cause__ = exc
-            self._raise(requests.ReadTimeout, timed_out, target)
-        except (OSError, http.client.HTTPException) as exc:
+            self._read_timed_out(exc, target, self._connect_timeout)
+        except OSError as exc:
+            conn.close()
             self._raise(requests.ConnectionError, ProtocolError("Connection aborted.", exc), target)
-        return response
+        return _Exchange(names, target, answer_limit(names), conn)
+
+    def _answer(self, exchange, *, blocking):
+        """The text of the exchange's answer, read by http.client from the bytes received so far and, when
+        `blocking`, from its socket; _PENDING when more bytes are needed."""
+        exchange.offset = 0
+        conn = exchange.conn
+        if blocking:
+            exchange.sock.settimeout(self._read_timeout)
+        response = http.client.HTTPResponse(_Source(exchange, blocking), method="GET")
+        begun = False
+        try:
+            try:
+                response.begin()
+            except TimeoutError as exc:
+                self._read_timed_out(exc, exchange.target, self._read_timeout)
+            except (OSError, http.client.HTTPException) as exc:
+                self._raise(requests.ConnectionError, ProtocolError("Connection aborted.", exc), exchange.target)
+            begun = True
+            raw = self._body(conn, response, exchange.limit)
+        except _NeedMore:
+            if begun and response.length is not None:
+                exchange.needed = exchange.head_end + response.length
+                return _PENDING
+            if exchange.head_end:  # chunked, ended by closing, or after an interim answer: read on to its end
+                return self._answer(exchange, blocking=True)
+            return _PENDING
+        except BaseException:
+            conn.close()
+            raise
+        if response.status in REDIRECTS and response.msg.get("location") is not None:
+            # requests would follow it: it answers this batch, as in the plain pass.
+            return self._session_client().text(exchange.names)
+        return self._decoded_text(response.msg, raw, exchange.limit)
+
+    def _advance(self, exchange):
+        """Take what the exchange's socket has; its outcome (text or exception) once it is known, else
+        _PENDING."""
+        try:
+            chunk = exchange.sock.recv(_CHUNK)
+        except BlockingIOError:
+            return _PENDING
+        except OSError as exc:
+            exchange.error, chunk = exc, b""  # raised where http.client meets it, as on a blocking socket
+        if chunk:
+            exchange.buffer += chunk
+            exchange.wait(self._read_timeout)
+        else:
+            exchange.eof = True
+        if not (exchange.eof or exchange.whole()):
+            return _PENDING
+        try:
+            return self._answer(exchange, blocking=exchange.eof)
+        except BaseException as exc:
+            return exc
+
+    def _timed_out(self, exchange):
+        """The exception a blocking read of the exchange's answer would have raised on its time-out."""
+        try:
+            error = TimeoutError("timed out")
+            try:
+                raise error
+            except TimeoutError as exc:
+                if exchange.head_end:  # in the body
+                    timed_out = ReadTimeoutError(self._pool, None, "Read timed out.")
+                    timed_out.__cause__ = exc
+                    self._raise(requests.ConnectionError, timed_out)
+                self._read_timed_out(exc, exchange.target, self._read_timeout)
+        except BaseException as exc:
+            return exc
+
+    def _read_timed_out(self, exc, target, seconds):
+        timed_out = ReadTimeoutError(self._pool, target, f"Read timed out. (read timeout={seconds})")
+        timed_out.__cause__ = exc
+        self._raise(requests.ReadTimeout, timed_out, target)
 
     def _body(self, conn, response, limit):
         """The body's bytes, at most `limit` of them; the connection closed unless it can be reused."""
@@ -297,6 +491,7 @@ class DirectClient:
             return self._fallback
 
     def close(self):
+        self._closed = True
         with self._lock:
             connections, self._connections = self._connections, []
         for conn in connections:

@@ -269,8 +269,13 @@ class _Prefetch:
         self._fetched = 0
         self._progress_lock = threading.Lock()
         self._served = 0
-        self._threads = [threading.Thread(target=self._work, name=f"torvex-prefetch-{n}", daemon=True)
-                         for n in range(min(workers, count))]
+        serve = getattr(client, "serve", None)
+        if serve is not None:  # the client drives all its connections from one thread
+            self._threads = [threading.Thread(target=self._serve, args=(serve, workers), name="torvex-prefetch",
+                                              daemon=True)]
+        else:
+            self._threads = [threading.Thread(target=self._work, name=f"torvex-prefetch-{n}", daemon=True)
+                             for n in range(min(workers, count))]
         for thread in self._threads:
             thread.start()
 
@@ -284,36 +289,63 @@ class _Prefetch:
             self._next += 1
             return index, (self._stopped or index > self._failed)
 
-    def _work(self):
+    def _take_batch(self):
+        """(index, names) of the next batch to request, or None when none is left to request."""
         while True:
             index, skip = self._take()
             if index >= len(self._batches):
-                return
-            if skip:
-                self._finish(index, _Skipped())
-                continue
-            start, stop = self._batches[index]
-            try:
-                outcome = self._fetch(self._plan[start:stop])
-                if self._progress is not None:
-                    with self._progress_lock:
-                        self._fetched += stop - start
-                        self._progress(self._fetched, self.total)
-            except BaseException as exc:  # kept for the engine's call; this thread only fetches
-                outcome = exc
+                return None
+            if not skip:
+                start, stop = self._batches[index]
+                return index, self._plan[start:stop]
+            self._finish(index, _Skipped())
+
+    def _serve(self, serve, workers):
+        """The client's own driver of all requests; whatever it leaves unfinished ends with its error."""
+        ended = _Skipped()
+        try:
+            serve(self._take_batch, self._done, workers)
+        except BaseException as exc:  # kept for the engine's call
+            ended = exc
+        for index, ready in enumerate(self._ready):
+            if not ready.is_set():
                 with self._lock:
                     self._failed = min(self._failed, index)
-            self._finish(index, outcome)
+                self._finish(index, ended)
+
+    def _work(self):
+        while (job := self._take_batch()) is not None:
+            index, names = job
+            try:
+                text = self._client.text(names)
+            except BaseException as exc:  # kept for the engine's call; this thread only fetches
+                text = exc
+            self._done(index, names, text)
+
+    def _done(self, index, names, text):
+        """The batch's values from its answer's text (or its request's exception), kept for the engine."""
+        try:
+            outcome = self._values(names, text)
+            if self._progress is not None:
+                with self._progress_lock:
+                    self._fetched += len(names)
+                    self._progress(self._fetched, self.total)
+        except BaseException as exc:  # kept for the engine's call
+            outcome = exc
+            with self._lock:
+                self._failed = min(self._failed, index)
+        self._finish(index, outcome)
 
     def _finish(self, index, outcome):
         self._outcomes[index] = outcome
         self._ready[index].set()
 
-    def _fetch(self, names):
-        """The values of one batch: one GET whose ItemNames are the names, in order."""
+    def _values(self, names, text):
+        """The values of one batch from its answer's text, or the request's error with the batch noted on it."""
         single = len(names) == 1
         try:
-            text = self._client.text(names)
+            if isinstance(text, BaseException):
+                raise text
             return [_one_value(text)] if single else _batch_values(text, names)
         except BaseException as exc:
             context = {"step": "acquire", "point": names[0], **self._where}
@@ -321,6 +353,14 @@ class _Prefetch:
                 context["batch"] = list(names)
             add_context(exc, **context)
             raise
+
+    def _fetch(self, names):
+        """The values of one batch: one GET whose ItemNames are the names, in order."""
+        try:
+            text = self._client.text(names)
+        except BaseException as exc:
+            text = exc
+        return self._values(names, text)
 
     def fetch_alone(self, items):
         """A request outside the plan, made as the plain get_now_data makes it."""

@@ -191,6 +191,11 @@ ANSWERS = {
     "unknown charset": lambda raw: answer(b"[1.5]", headers=(("Content-Type", "text/plain; charset=nonesuch"),)),
     "not found": lambda raw: answer(b"[]", status="404 Not Found"),
     "empty": lambda raw: answer(b""),
+    "bare line feeds": lambda raw: answer(b"[2.5]").replace(b"\r\n", b"\n"),
+    "interim answer": lambda raw: b"HTTP/1.1 100 Continue\r\n\r\n" + answer(b"[6.5]"),
+    "in pieces": lambda raw: lambda conn: [conn.sendall(piece) or time.sleep(0.02)
+                                           for piece in (answer(b"[7.25]")[:20], answer(b"[7.25]")[20:-3],
+                                                         answer(b"[7.25]")[-3:])],
     "redirect": lambda raw: (answer(b"[4.5]") if b"GET /moved" in raw else
                              answer(b"", status="302 Found", headers=(("Location", "/moved"),))),
 }
@@ -256,14 +261,6 @@ def test_what_requests_would_do_differently_goes_through_requests(server, plain_
 
 # --- failures ----------------------------------------------------------------------------------------------
 
-def _raised(call):
-    try:
-        call()
-    except Exception as exc:
-        return exc
-    raise AssertionError("no exception")
-
-
 def _chain(exc):
     kinds = []
     while exc is not None:
@@ -295,10 +292,13 @@ def failing(kind):
 def test_a_failed_request_raises_what_requests_raises_and_is_diagnosed_alike(plain_environment, settings, fetch,
                                                                              kind):
     with failing(kind) as (url, timeout):
-        plain = _raised(lambda: plain_get(url, ["A:1.PNT"], timeout))
+        with pytest.raises(Exception) as by_requests:
+            plain_get(url, ["A:1.PNT"], timeout)
         client = open_client(url, timeout, workers=1)
-        direct = _raised(lambda: fetch(client, ["A:1.PNT"]))
+        with pytest.raises(Exception) as directly:
+            fetch(client, ["A:1.PNT"])
         client.close()
+    plain, direct = by_requests.value, directly.value
     assert _chain(direct) == _chain(plain)
     assert diagnose(direct, settings) == diagnose(plain, settings)
 

@@ -11,8 +11,11 @@ connection errors) and reads each answer with http.client's HTTPResponse:
   from the request that `requests` prepares for a probe point; only the
   request target changes from batch to batch, encoded as `requests` encodes
   `params={"ItemNames": ...}` (checked against that probe);
-- each worker thread owns one connection; a connection the service closed
-  while it was idle is replaced before it is used, as urllib3's pool does;
+- a pass's requests are driven from one thread (`serve`), up to the number
+  of workers in flight, each on a kept-alive connection of its own; a request
+  alone (`text`) uses its thread's own connection. A connection the service
+  closed while it was idle is replaced before it is used, as urllib3's pool
+  does;
 - failures raise the exceptions `requests` raises for them (the same types,
   messages and causes), so a failed point is diagnosed as in the plain pass;
 - the answer's text is what `Response.text` gives: content codings undone by
@@ -130,11 +133,13 @@ class _Exchange:
     def whole(self):
         """Whether the bytes so far may hold the whole answer (its head, and its body's length if known)."""
         if not self.head_end:
-            found = self.buffer.find(b"\r\n\r\n", max(0, self.searched - 3))
+            # The head ends with an empty line, "\r\n" or (as http.client also reads it) a bare "\n".
+            start = max(0, self.searched - 2)
+            ends = [found + len(end) for end in (b"\n\r\n", b"\n\n") if (found := self.buffer.find(end, start)) >= 0]
             self.searched = len(self.buffer)
-            if found < 0:
+            if not ends:
                 return len(self.buffer) > _HEAD_LIMIT  # http.client will refuse it
-            self.head_end = found + 4
+            self.head_end = min(ends)
         return self.needed is None or len(self.buffer) >= min(self.needed, self.head_end + self.limit + 1)
 
 
@@ -363,7 +368,7 @@ class DirectClient:
             begun = True
             raw = self._body(conn, response, exchange.limit)
         except _NeedMore:
-            if begun and response.length is not None:
+            if begun and response.length is not None and exchange.needed is None:
                 exchange.needed = exchange.head_end + response.length
                 return _PENDING
             if exchange.head_end:  # chunked, ended by closing, or after an interim answer: read on to its end

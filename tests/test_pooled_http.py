@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 import requests
+from hypothesis import given, settings as hypothesis_settings, strategies as st
 
 import torvex_tools
 
@@ -23,7 +24,7 @@ sys.path.insert(0, str(Path(__file__).parent))  # the suites' own helpers import
 from netaddr import free_loopback  # noqa: E402
 from torvex_tools.demo import plant as demo_plant  # noqa: E402
 from torvex_tools.runner.diagnose import diagnose  # noqa: E402
-from torvex_tools.runner.http import DirectClient, SessionClient, open_client  # noqa: E402
+from torvex_tools.runner.http import DirectClient, SessionClient, item_query, open_client  # noqa: E402
 from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
 from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
 
@@ -151,6 +152,14 @@ def test_a_request_is_byte_for_byte_the_plain_one(server, plain_environment, fet
         client.close()
     (_, by_requests), (_, direct) = server.requests
     assert direct == by_requests
+
+
+@hypothesis_settings(max_examples=300, deadline=None)
+@given(st.lists(st.text(st.characters(exclude_categories=["Cs"])), min_size=1, max_size=4))
+def test_a_query_is_the_one_requests_prepares(names):
+    prepared = requests.PreparedRequest()
+    prepared.prepare_url(f"http://127.0.0.1:9000{PATH}", {"ItemNames": names[0] if len(names) == 1 else names})
+    assert f"{PATH}?{item_query(names)}" == prepared.path_url
 
 
 def test_requests_share_kept_alive_connections_one_per_request_in_flight(server, plain_environment):

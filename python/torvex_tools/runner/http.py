@@ -34,7 +34,7 @@ import io
 import selectors
 import threading
 import time
-from urllib.parse import urlencode
+from urllib.parse import quote_plus
 
 import requests
 import urllib3
@@ -53,9 +53,20 @@ def answer_limit(names):
     return max(1 << 20, 64 * len(names))
 
 
+# How urlencode (quote_plus) writes an ASCII character: letters, digits and "_.-~" as they are, a space as "+",
+# everything else as %XX. The result is already in the form requests' requote_uri leaves unchanged.
+_QUOTED_ASCII = {c: (chr(c) if chr(c).isalnum() or chr(c) in "_.-~" else "+" if c == 32 else f"%{c:02X}")
+                 for c in range(128)}
+
+
+def _quoted(name):
+    return name.translate(_QUOTED_ASCII) if name.isascii() else quote_plus(name)
+
+
 def item_query(names):
-    """The query `requests` sends for params={"ItemNames": names[0] if one name, else names} (text names)."""
-    return requests.utils.requote_uri(urlencode([("ItemNames", name) for name in names]))
+    """The query `requests` sends for params={"ItemNames": names[0] if one name, else names} (text names):
+    urlencode's form of each pair, which requests' requote_uri leaves as it is."""
+    return "&".join(["ItemNames=" + _quoted(name) for name in names])
 
 
 def _params(names):
@@ -100,6 +111,10 @@ class SessionClient:
     def close(self):
         self._session.close()
 
+
+# The requests of the latest pass by batch ((head, *names) -> (target, bytes)): each is built once, and kept
+# while the plant's points and the request form stay the same.
+_requests_kept = {}
 
 _PENDING = object()  # an answer not yet whole
 _POLL = 0.5  # seconds between looks at whether the client was closed, while requests are in flight
@@ -236,6 +251,7 @@ class DirectClient:
         self._lock = threading.Lock()
         self._encodings = {}  # Content-Type header -> character set, as requests reads it
         self._closed = False
+        self._made = {}  # batch -> (target, request bytes) of this pass, kept for the next one
 
     # requests
 
@@ -323,8 +339,14 @@ class DirectClient:
 
     def _start(self, names, conn):
         """Connect `conn` if needed and send the GET for `names` on it; the exchange, its answer still to read."""
-        target = self.target(names)
-        request = b"GET " + target.encode("ascii") + self._head
+        key = (self._head, *names) if all(type(name) is str for name in names) else None
+        known = _requests_kept.get(key) if key is not None else None
+        if known is None:
+            target = self.target(names)
+            known = (target, b"GET " + target.encode("ascii") + self._head)
+        if key is not None:
+            self._made[key] = known
+        target, request = known
         if conn.sock is not None and not conn.is_connected:
             conn.close()  # closed by the service while idle (or sent something unasked): a new one
         if conn.sock is None:
@@ -496,7 +518,10 @@ class DirectClient:
             return self._fallback
 
     def close(self):
+        global _requests_kept
         self._closed = True
+        if self._made:  # the next pass reuses the requests of the batches that stay the same
+            _requests_kept = self._made
         with self._lock:
             connections, self._connections = self._connections, []
         for conn in connections:

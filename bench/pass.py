@@ -25,7 +25,9 @@ subsystems, 200 systems and 20 units. Each step of both is printed side by
 side, with the whole-pass ratio and the share of the pooled pass spent waiting
 for the outside. Targets: pooled at least 20 times faster end to end, its
 write-back at least 50 times faster, its acquisition at most 0.1 ms per point
-(with _EXA_BATCH 500); exit status 1 when one is missed or the results differ.
+(with _EXA_BATCH 500); exit status 1 when one is missed or the results differ. With --pooled --command, whole
+`torvex run` and `torvex run --pooled` processes are timed instead, the pooled
+pass with its default settings (target: at least 10 times faster).
 """
 import argparse
 import contextlib
@@ -33,6 +35,7 @@ import json
 import os
 import secrets
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -199,7 +202,12 @@ def main():
     parser.add_argument("--exa-batch", type=int, default=500, help="_EXA_BATCH of the pooled pass (default 500)")
     parser.add_argument("--exa-workers", type=int, default=8, help="_EXA_WORKERS of the pooled pass (default 8)")
     parser.add_argument("--db-batch", type=int, default=None, help="_DB_BATCH of the pooled pass (default: its own)")
+    parser.add_argument("--command", action="store_true",
+                        help="with --pooled: time whole `torvex run` and `torvex run --pooled` processes instead, "
+                             "with the pooled pass's default settings")
     args = parser.parse_args()
+    if args.pooled and args.command:
+        return command_main(args)
     if args.pooled:
         return pooled_main(args)
     rounds = args.rounds or 3
@@ -415,6 +423,47 @@ def pooled_main(args):
     for text, met in goals:
         print(f"target {'met' if met else 'MISSED'}: {text}")
     return 0 if same and all(met for _, met in goals) else 1
+
+
+COMMAND_SETTINGS = """import os
+
+_EXA_IP = {address!r}
+_DB_HOST = {address!r}
+_PORT = {port!r}
+_DB_PWD = os.environ["TORVEX_DB_PASSWORD"]
+"""
+
+
+def command_main(args):
+    """Whole `torvex run` processes, plain and --pooled in turn, on the pooled plant; min/median/max."""
+    rounds = args.rounds or 1
+    plant = build_plant(*(args.plant or POOLED_PLANT))
+    times = {"plain": Timings(), "pooled": Timings()}
+    with contextlib.ExitStack() as stack:
+        stack.enter_context(serving(plant, stack))
+        folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="torvex-bench-run-"))
+        with open(os.path.join(folder, "config.py"), "w", encoding="utf-8") as f:
+            f.write(COMMAND_SETTINGS.format(address=ADDRESS, port=config._PORT))
+        env = {**os.environ, "TORVEX_DB_PASSWORD": config._DB_PWD}
+        for round_ in range(rounds):
+            for kind in (("plain", "pooled") if round_ % 2 == 0 else ("pooled", "plain")):
+                words = ["--pooled"] if kind == "pooled" else []
+                start = time.perf_counter()
+                done = subprocess.run([sys.executable, "-m", "torvex_tools.cli", "run", "--quiet", "--config-dir",
+                                       folder, *words], env=env, capture_output=True, text=True)
+                times[kind].add(time.perf_counter() - start)
+                if done.returncode != 0:
+                    print(f"PROBLEM: torvex run {' '.join(words)} ended with status {done.returncode}:\n"
+                          f"{done.stderr[-2000:]}")
+                    return 1
+    ratio = times["plain"].median / times["pooled"].median
+    print(f"plant: {plant.describe()}; stand-ins in child processes on {ADDRESS}; {rounds} round(s), "
+          f"min/median/max seconds; the pooled pass with its default settings")
+    print(f"  torvex run            {times['plain'].spread(1, 9, 2)}")
+    print(f"  torvex run --pooled   {times['pooled'].spread(1, 9, 2)}")
+    met = ratio >= 10
+    print(f"target {'met' if met else 'MISSED'}: torvex run --pooled at least 10x faster (aim 20x): {ratio:.1f}x")
+    return 0 if met else 1
 
 
 if __name__ == "__main__":

@@ -343,3 +343,13 @@ def test_sql_server_lost_in_the_middle_of_the_write_back_is_status_3_with_the_dr
     assert re.match(rf"torvex run: (lost the connection to|cannot connect to) SQL Server at 127\.0\.0\.1:{relay.port} "
                     r"\(database TORVEX\): \S", line), line
     assert "b'" not in line and "DB-Lib error message" not in line  # the driver's message read, not quoted
+
+
+def test_a_mistyped_setting_is_warned_about_in_the_service_s_log(plant):
+    with open(plant.settings / "config.py", "a") as f:
+        f.write("_DB_BATCHES = 50\n")
+    log = plant.tmp / "torvex.log"
+    result = torvex(plant, "run", "--every", "1s", "--passes", "1", "--log-file", log)
+    assert result.returncode == 0
+    said = "WARNING _DB_BATCHES: not a setting; did you mean _DB_BATCH?"
+    assert said in result.stderr.splitlines()[0] and said in log.read_text().splitlines()[0]

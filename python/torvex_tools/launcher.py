@@ -111,7 +111,7 @@ def main(args):
     if error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return diagnosis.USAGE
-    settings, status = settings_module.load_for(PROG, args.config_dir)
+    settings, status = settings_module.load_for(PROG, args.config_dir, warnings=False)
     if settings is None:
         return status
     service = args.every is not None
@@ -122,6 +122,10 @@ def main(args):
     except OSError as exc:
         print(f"{PROG}: cannot open the log file {args.log_file}: {exc.strerror or exc}", file=sys.stderr)
         return diagnosis.USAGE
+    for warning in settings.warnings:  # in the log too; on stderr through it in service mode
+        if not service:
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        logger.warning(warning, extra={"torvex": {"setting_warning": warning}})
     from torvex_tools import javascript
     try:
         javascript.install(args.js)

@@ -269,11 +269,12 @@ def load(config_dir):
     return Settings(config)
 
 
-def load_for(prog, config_dir, err=None):
+def load_for(prog, config_dir, err=None, *, warnings=True):
     """(Settings, None), or (None, exit status 2) after printing why on `err` (stderr by default).
 
-    Every unusable setting is printed, one line each, then the warnings about
-    mistyped names; a command that reports settings itself (check) uses load().
+    The warnings about mistyped names are printed first (unless `warnings` is
+    false: the caller says them itself), then every unusable setting, one line
+    each; a command that reports settings itself (check) uses load().
     """
     err = err or sys.stderr
     try:
@@ -281,7 +282,8 @@ def load_for(prog, config_dir, err=None):
     except LoadError as exc:
         print(f"{prog}: {exc}", file=err)
         return None, 2
-    warn(prog, settings, err)
+    if warnings or settings.errors:
+        warn(prog, settings, err)
     if settings.errors:
         for error in settings.errors:
             print(f"{prog}: {error}", file=err)

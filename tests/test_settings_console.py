@@ -1,4 +1,5 @@
 """The settings object (parsing, defaults, provenance, near-miss names) and the console's safe text."""
+import sys
 import types
 
 import pytest
@@ -83,7 +84,10 @@ def test_port_as_digits_is_taken_and_passed_on_unchanged():
     assert read.errors == [] and read.db_port == "1433"
 
 
-def test_load_reports_a_missing_file_and_missing_settings(tmp_path):
+def test_load_reports_a_missing_file_and_missing_settings(tmp_path, monkeypatch):
+    # load() imports `config` anew from the directory: the suite's own settings module comes back afterwards.
+    monkeypatch.setattr(sys, "path", list(sys.path))
+    monkeypatch.setitem(sys.modules, "config", sys.modules["config"])
     with pytest.raises(settings_module.LoadError, match="config.py not found in"):
         settings_module.load(tmp_path)
     (tmp_path / "config.py").write_text("_EXA_IP = 'h'\n_PORT = 1\n")

@@ -56,8 +56,8 @@ def add_arguments(parser):
                          help="with --every: stop after N passes (default: run until stopped)")
     service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
                          help="exit with status 5 when a pass runs longer, naming the step and the last point "
-                              f"or row reached (default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s; "
-                              "else none)")
+                              "or row reached (default with --every: the interval, at least "
+                              f"{MIN_DEFAULT_TIMEOUT:g} s; else none)")
     service.add_argument("--pooled", action="store_true",
                          help="pooled I/O: concurrent point reads, batched write-back in one transaction; "
                               "without --every, one pass that prints the same three lines")

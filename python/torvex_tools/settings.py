@@ -169,8 +169,8 @@ class Settings:
         self.warnings = tuple(self._unknown_names())
 
     def _unknown_names(self):
-        names = [name for name in vars(self.config) if _is_setting_like(name) and name not in _BY_NAME]
-        for name in names:
+        defined = getattr(self.config, "__dict__", {})
+        for name in [name for name in defined if _is_setting_like(name) and name not in _BY_NAME]:
             close = difflib.get_close_matches(name, list(_BY_NAME), n=1, cutoff=0.8)
             if close:
                 yield f"{name}: not a setting; did you mean {close[0]}?"

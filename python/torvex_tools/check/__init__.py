@@ -89,7 +89,8 @@ def _exit_status(report, strict):
 
 def settings_findings(settings):
     """The problems of the settings as findings of the table "config", first in the report."""
-    found = [Finding(ERROR, SETTINGS_TABLE, None, None, error.name, error.value, str(error)) for error in settings.errors]
+    found = [Finding(ERROR, SETTINGS_TABLE, None, None, error.name, error.value, str(error))
+             for error in settings.errors]
     for warning in settings.warnings:
         problem, _, hint = warning.partition("; ")
         found.append(Finding(WARNING, SETTINGS_TABLE, None, None, None, None, problem, hint or None))

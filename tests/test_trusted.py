@@ -138,7 +138,8 @@ def test_a_single_run_against_a_stopped_sql_server_exits_5_within_its_time_out_a
     assert stopped.returncode == 5 and stopped.stdout == ""
     assert 2 <= stopped.seconds < 2 + 8
     (line,) = stopped.stderr.splitlines()[-1:]
-    expected = "ran over its time-out of 2 s in step construct; exiting with status 5"
+    # The plant's lock is taken in the database first: that is where a stopped server holds the run.
+    expected = "ran over its time-out of 2 s in step lock; exiting with status 5"
     assert line.startswith("torvex run: ") and expected in line
     assert expected in log.read_text().splitlines()[-1]
     standin_process.process.send_signal(signal.SIGCONT)

@@ -262,6 +262,9 @@ def test_a_setting_is_checked_once_and_said_the_same_by_every_command(plant, cas
     severity = "warning" if run_status == 0 else "error"
     assert report[:2] == ["config", f"  {severity:<8} {said}"]  # before any table's findings
     assert report[-1].endswith("; the real-time service was not asked (use --live)")
+    if "_EXA_IP" in lines:
+        live = torvex(plant, "check", "--live").stdout.splitlines()[-1]
+        assert live.endswith("; the real-time service was not asked (its settings cannot be used)")
 
     ran = torvex(plant, "run")
     assert ran.returncode == run_status

@@ -138,7 +138,8 @@ def _run(args, settings):
         report.findings[:0] = found
 
     unreachable = None
-    if args.live and "_EXA_IP" not in unusable and "_EXA_TIMEOUT" not in unusable:
+    report.live_unusable = args.live and bool(unusable & {"_EXA_IP", "_EXA_TIMEOUT"})
+    if args.live and not report.live_unusable:
         try:
             check_live(settings, report, tables)
         except requests.RequestException as exc:

@@ -56,8 +56,8 @@ def add_arguments(parser):
                          help="with --every: stop after N passes (default: run until stopped)")
     service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
                          help="exit with status 5 when a pass runs longer, naming the step and the last point "
-                              f"or row reached (default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s; "
-                              "else none)")
+                              "or row reached (default with --every: the interval, at least "
+                              f"{MIN_DEFAULT_TIMEOUT:g} s; else none)")
     service.add_argument("--standby", action="store_true",
                          help="with --every: when another runner holds the plant's lock, wait on standby and "
                               "take over as soon as it is free (default: exit with status 2)")
@@ -147,7 +147,7 @@ def main(args):
     if error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return diagnosis.USAGE
-    settings, status = settings_module.load_for(PROG, args.config_dir)
+    settings, status = settings_module.load_for(PROG, args.config_dir, warnings=False)
     if settings is None:
         return status
     service = args.every is not None
@@ -158,6 +158,10 @@ def main(args):
     except OSError as exc:
         print(f"{PROG}: cannot open the log file {args.log_file}: {exc.strerror or exc}", file=sys.stderr)
         return diagnosis.USAGE
+    for warning in settings.warnings:  # in the log too; on stderr through it in service mode
+        if not service:
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        logger.warning(warning, extra={"torvex": {"setting_warning": warning}})
     from torvex_tools import javascript
     try:
         javascript.install(args.js)
@@ -167,16 +171,18 @@ def main(args):
     from torvex_tools.runner.plantlock import PlantWriter
 
     writer = PlantWriter(settings.config)
+    run_watch = None
     try:
         if service:   # the service takes the lock before each pass, and may stand by for it
             return _run(args, settings, logger, writer)
+        run_watch = _RunWatch(args, logger)  # a single run's --pass-timeout covers taking the lock too
         try:
             writer.take()
         except (lock.PlantLocked, lock.LockUnavailable):
             raise
         except Exception as exc:   # the database cannot be reached to take the lock
             return _report_failure(exc, settings, args, logger)
-        return _run(args, settings, logger, writer)
+        return _run(args, settings, logger, writer, run_watch)
     except (lock.PlantLocked, lock.LockUnavailable) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return diagnosis.USAGE
@@ -184,24 +190,26 @@ def main(args):
         logger.warning("interrupted", extra={"torvex": {"outcome": "interrupted", "exit_code": diagnosis.INTERRUPTED}})
         return diagnosis.INTERRUPTED
     finally:
+        if run_watch is not None:
+            run_watch.disarm()
         writer.release()
         logs.flush(logger)
 
 
-def _run(args, settings, logger, writer):
+def _run(args, settings, logger, writer, run_watch=None):
     if args.check:
         status = _check(settings, args, logger)
         if status:
             return status
     if args.every is None and not args.pooled and args.history is None:
-        return _plain_pass(settings, args, logger, writer)
+        return _plain_pass(settings, args, logger, writer, run_watch)
     try:
         import TORVEX
         io_factory = _pooled_io(TORVEX, settings) if args.pooled else None
     except Exception as exc:
         return _report_failure(exc, settings, args, logger)
     if args.every is None:
-        return _single_pass(TORVEX, settings, args, logger, io_factory, writer)
+        return _single_pass(TORVEX, settings, args, logger, io_factory, writer, run_watch)
     return _service(TORVEX, settings, args, logger, io_factory, writer)
 
 
@@ -253,7 +261,7 @@ def _report_failure(exc, settings, args, logger, *, step=None, engine=None, elap
     return status
 
 
-def _plain_pass(settings, args, logger, writer):
+def _plain_pass(settings, args, logger, writer, run_watch=None):
     """The module's own pass as its main program; its three lines on stdout, as they are.
 
     Each connection the module opens first verifies the plant's lock; a lost
@@ -265,7 +273,8 @@ def _plain_pass(settings, args, logger, writer):
 
     started = time.monotonic()
     notes = PackageNotes()
-    watchdog = _plain_watchdog(args, logger, notes)
+    if run_watch is not None:
+        run_watch.follow(lambda: notes.counters)
     try:
         with notes, writer.guarding_package():
             run_main_program()
@@ -280,56 +289,71 @@ def _plain_pass(settings, args, logger, writer):
         if isinstance(exc, ValueError) and isinstance(notes.point, str):
             add_context(exc, point=notes.point)
         return _report_failure(exc, settings, args, logger, elapsed=time.monotonic() - started)
-    finally:
-        if watchdog is not None:
-            watchdog.disarm()
     sys.stdout.flush()
     elapsed = time.monotonic() - started
     logger.info(f"pass ok in {elapsed:.2f} s", extra={"torvex": {"outcome": "ok", "duration": round(elapsed, 6)}})
     return 0
 
 
-def _plain_watchdog(args, logger, notes):
-    """With --pass-timeout, an armed watchdog that reports where the main program stood and exits 5."""
-    if args.pass_timeout is None:
-        return None
-    from torvex_tools.runner.diagnose import TIMED_OUT
-    from torvex_tools.runner.logs import flush
-    from torvex_tools.runner.service import Watchdog, exit_timed_out
+class _RunWatch:
+    """A single run's --pass-timeout: from before the lock is taken to the end of the pass.
 
-    def report():
-        counters = notes.counters
-        line = _say_time_out(args.pass_timeout, counters)
-        logger.error(line, extra={"torvex": {"outcome": "timeout", "exit_code": TIMED_OUT, "step": counters.step,
-                                             "points_read": counters.points_read,
-                                             "rows_written": counters.rows_written,
-                                             "row": list(counters.writing) if counters.writing else None,
-                                             "point": counters.reading}})
-        flush(logger)
+    Past it, says on stderr and in the log where the run stood (the step and
+    the last point or row, from the counters it follows) and exits with status 5.
+    """
 
-    watchdog = Watchdog(args.pass_timeout, lambda: exit_timed_out(report))
-    watchdog.arm()
-    return watchdog
+    def __init__(self, args, logger):
+        from torvex_tools.runner.progress import PassCounters
+        from torvex_tools.runner.service import Watchdog, exit_timed_out
+
+        self.seconds, self.logger = args.pass_timeout, logger
+        waiting = PassCounters()
+        waiting.step = "lock"
+        self._counters = lambda: waiting
+        self._watchdog = None
+        if self.seconds is not None:
+            self._watchdog = Watchdog(self.seconds, lambda: exit_timed_out(self._report))
+            self._watchdog.arm()
+
+    def follow(self, counters):
+        """From now on, `counters()` tells where the run stands."""
+        self._counters = counters
+
+    def disarm(self):
+        if self._watchdog is not None:
+            self._watchdog.disarm()
+
+    def _report(self):
+        from torvex_tools.runner.diagnose import TIMED_OUT
+        from torvex_tools.runner.logs import flush
+
+        counters = self._counters() or self._counters_before()
+        line = (f"the pass ran over its time-out of {self.seconds:g} s {counters.whereabouts()}; "
+                f"exiting with status {TIMED_OUT}")
+        print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+        self.logger.error(line, extra={"torvex": {
+            "outcome": "timeout", "exit_code": TIMED_OUT, "step": counters.step, "points_read": counters.points_read,
+            "rows_written": counters.rows_written, "row": list(counters.writing) if counters.writing else None,
+            "point": counters.reading}})
+        flush(self.logger)
+
+    @staticmethod
+    def _counters_before():
+        from torvex_tools.runner.progress import PassCounters
+
+        return PassCounters()
 
 
-def _say_time_out(seconds, counters):
-    """Prints on stderr that a single run ran over its time-out, and where it stood; returns the line."""
-    from torvex_tools.runner.diagnose import TIMED_OUT
-
-    line = f"the pass ran over its time-out of {seconds:g} s {counters.whereabouts()}; exiting with status {TIMED_OUT}"
-    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
-    return line
-
-
-def _single_pass(module, settings, args, logger, io_factory, writer):
+def _single_pass(module, settings, args, logger, io_factory, writer, run_watch=None):
     """One runner-driven pass that prints the main program's three lines."""
     from torvex_tools.runner import progress, service
 
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            pass_timeout=args.pass_timeout, lookups=True, history=_history(args, logger, echo=True),
-                            on_time_out=lambda counters: _say_time_out(args.pass_timeout, counters),
-                            writer=writer)
+                            lookups=True, writer=writer,  # its time-out is the run's (run_watch)
+                            history=_history(args, logger, echo=True))
+    if run_watch is not None:
+        run_watch.follow(lambda: runner.counters)
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)

@@ -63,8 +63,7 @@ def resolved_address(host):
 
 def plant_key(config):
     """The text that names a plant: database address, port and name; loopback addresses per network
-    namespace. "localhost" and "127.0.0.1" are one plant. `config` is a Settings or the settings module.
-    """
+    namespace. "localhost" and "127.0.0.1" are one plant. `config` is a Settings or the settings module."""
     from torvex_tools.settings import of
 
     settings = of(config)

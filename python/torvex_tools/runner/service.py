@@ -166,12 +166,11 @@ class Runner:
 
     io_factory() makes the I/O strategy of one pass (None: the module's own
     I/O); display is a progress.Display or None; metrics a metrics.Metrics or
-    None; pass_timeout seconds or None; on_time_out(counters), when given, is called before the
-    time-out is logged (a single run says it on stderr); history a history.PassRecorder or None.
+    None; pass_timeout seconds or None; history a history.PassRecorder or None.
     """
 
     def __init__(self, module, config, logger, *, io_factory=None, display=None, metrics=None,
-                 pass_timeout=None, stop=None, lookups=False, on_time_out=None, history=None, writer=None,
+                 pass_timeout=None, stop=None, lookups=False, history=None, writer=None,
                  status=None):
         self.module = module
         self.config = config
@@ -182,7 +181,6 @@ class Runner:
         self.pass_timeout = pass_timeout
         self.stop = stop
         self.lookups = lookups
-        self.on_time_out = on_time_out
         self.history = history           # a history.PassRecorder or None
         self.writer = writer      # plantlock.PlantWriter, or None: no lock is taken
         self.status = status      # health.ServiceStatus, or None
@@ -256,6 +254,11 @@ class Runner:
             self.history.record(report, trace.engine if trace.completed else None, self.metrics)
         return report
 
+    @property
+    def counters(self):
+        """How far the latest pass got (a progress.PassCounters; None before the first pass)."""
+        return self._counters
+
     def _expire(self):
         """The pass ran over its time-out: say where it stood and leave with status 5."""
         exit_timed_out(self._report_time_out)
@@ -265,8 +268,6 @@ class Runner:
             if self.display is not None:
                 self.display.stop()
             report, counters = self._report, self._counters
-            if self.on_time_out is not None:
-                self.on_time_out(counters)
             if self.metrics is not None:
                 self.metrics.count_time_out()
             self.logger.error(

@@ -310,6 +310,7 @@ class _RunWatch:
         waiting = PassCounters()
         waiting.step = "lock"
         self._counters = lambda: waiting
+        self.then = None   # then(seconds), after the report: the runner records the time-out in its history
         self._watchdog = None
         if self.seconds is not None:
             self._watchdog = Watchdog(self.seconds, lambda: exit_timed_out(self._report))
@@ -336,6 +337,8 @@ class _RunWatch:
             "rows_written": counters.rows_written, "row": list(counters.writing) if counters.writing else None,
             "point": counters.reading}})
         flush(self.logger)
+        if self.then is not None:
+            self.then(self.seconds)
 
     @staticmethod
     def _counters_before():
@@ -354,6 +357,7 @@ def _single_pass(module, settings, args, logger, io_factory, writer, run_watch=N
                             history=_history(args, logger, echo=True))
     if run_watch is not None:
         run_watch.follow(lambda: runner.counters)
+        run_watch.then = runner.record_time_out
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)

@@ -279,11 +279,17 @@ class Runner:
                                   "row": list(counters.writing) if counters.writing else None,
                                   "point": counters.reading}})
             logs.flush(self.logger)
-            if self.history is not None:  # the pass ends here: it is recorded as a time-out
-                report.outcome, report.exit_code, report.step = "timeout", TIMED_OUT, counters.step
-                report.duration = time.time() - report.started
-                report.diagnosis = f"ran over its time-out of {self.pass_timeout:g} s {counters.whereabouts()}"
-                self.history.record(report, None, self.metrics)
+            self.record_time_out(self.pass_timeout)
+
+    def record_time_out(self, seconds):
+        """The pass ends here, over its time-out of `seconds`: it is recorded so in the history, if any."""
+        report, counters = self._report, self._counters
+        if self.history is None or report is None or counters is None:
+            return
+        report.outcome, report.exit_code, report.step = "timeout", TIMED_OUT, counters.step
+        report.duration = time.time() - report.started
+        report.diagnosis = f"ran over its time-out of {seconds:g} s {counters.whereabouts()}"
+        self.history.record(report, None, self.metrics)
 
 
 def exit_timed_out(report):

@@ -124,7 +124,7 @@ def test_a_pass_over_its_time_out_is_recorded_before_the_exit(plant):
         [timed_out] = history.passes()
     assert (timed_out["outcome"], timed_out["exit_code"]) == ("timeout", 5)
     assert timed_out["diagnosis"].startswith("ran over its time-out of 1 s in step acquire, reading point ")
-    assert 1 <= timed_out["duration"] < 10
+    assert 0 < timed_out["duration"] <= 1.5  # the run's 1 s also covered taking the plant's lock
 
 
 @pytest.mark.parametrize("where", ["under a file", "not a history"])

@@ -85,8 +85,8 @@ def test_port_as_digits_is_taken_and_passed_on_unchanged():
 
 
 def test_load_reports_a_missing_file_and_missing_settings(tmp_path, monkeypatch):
-    # load() imports the file as the module `config`: the session's own must be back afterwards,
-    # since a TORVEX loaded earlier holds it.
+    # load() imports `config` anew from the directory: the suite's own settings module comes back afterwards.
+    monkeypatch.setattr(sys, "path", list(sys.path))
     monkeypatch.setitem(sys.modules, "config", sys.modules["config"])
     with pytest.raises(settings_module.LoadError, match="config.py not found in"):
         settings_module.load(tmp_path)

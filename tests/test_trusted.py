@@ -138,7 +138,8 @@ def test_a_single_run_against_a_stopped_sql_server_exits_5_within_its_time_out_a
     assert stopped.returncode == 5 and stopped.stdout == ""
     assert 2 <= stopped.seconds < 2 + 8
     (line,) = stopped.stderr.splitlines()[-1:]
-    expected = "ran over its time-out of 2 s in step construct; exiting with status 5"
+    # The plant's lock is taken in the database first: that is where a stopped server holds the run.
+    expected = "ran over its time-out of 2 s in step lock; exiting with status 5"
     assert line.startswith("torvex run: ") and expected in line
     assert expected in log.read_text().splitlines()[-1]
     standin_process.process.send_signal(signal.SIGCONT)
@@ -261,6 +262,9 @@ def test_a_setting_is_checked_once_and_said_the_same_by_every_command(plant, cas
     severity = "warning" if run_status == 0 else "error"
     assert report[:2] == ["config", f"  {severity:<8} {said}"]  # before any table's findings
     assert report[-1].endswith("; the real-time service was not asked (use --live)")
+    if "_EXA_IP" in lines:
+        live = torvex(plant, "check", "--live").stdout.splitlines()[-1]
+        assert live.endswith("; the real-time service was not asked (its settings cannot be used)")
 
     ran = torvex(plant, "run")
     assert ran.returncode == run_status
@@ -343,3 +347,13 @@ def test_sql_server_lost_in_the_middle_of_the_write_back_is_status_3_with_the_dr
     assert re.match(rf"torvex run: (lost the connection to|cannot connect to) SQL Server at 127\.0\.0\.1:{relay.port} "
                     r"\(database TORVEX\): \S", line), line
     assert "b'" not in line and "DB-Lib error message" not in line  # the driver's message read, not quoted
+
+
+def test_a_mistyped_setting_is_warned_about_in_the_service_s_log(plant):
+    with open(plant.settings / "config.py", "a") as f:
+        f.write("_DB_BATCHES = 50\n")
+    log = plant.tmp / "torvex.log"
+    result = torvex(plant, "run", "--every", "1s", "--passes", "1", "--log-file", log)
+    assert result.returncode == 0
+    said = "WARNING _DB_BATCHES: not a setting; did you mean _DB_BATCH?"
+    assert said in result.stderr.splitlines()[0] and said in log.read_text().splitlines()[0]

@@ -56,8 +56,11 @@ def add_arguments(parser):
                          help="with --every: stop after N passes (default: run until stopped)")
     service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
                          help="exit with status 5 when a pass runs longer, naming the step and the last point "
-                              f"or row reached (default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s; "
-                              "else none)")
+                              "or row reached (default with --every: the interval, at least "
+                              f"{MIN_DEFAULT_TIMEOUT:g} s; else none)")
+    service.add_argument("--standby", action="store_true",
+                         help="with --every: when another runner holds the plant's lock, wait on standby and "
+                              "take over as soon as it is free (default: exit with status 2)")
     service.add_argument("--pooled", action="store_true",
                          help="pooled I/O: concurrent point reads, batched write-back in one transaction; "
                               "without --every, one pass that prints the same three lines")
@@ -83,6 +86,9 @@ def add_arguments(parser):
                          help="with --every: serve Prometheus metrics at http://ADDRESS:PORT/metrics")
     metrics.add_argument("--metrics-address", metavar="ADDRESS",
                          help=f"address of the metrics endpoint (default: {DEFAULT_METRICS_ADDRESS}, loopback only)")
+    metrics.add_argument("--stale-after", type=parse_duration, metavar="DURATION",
+                         help="/healthz on the metrics port answers 503 once the latest successful pass is older "
+                              "(default: 3 intervals, at least the interval plus the pass time-out)")
 
 
 def run_main_program():
@@ -111,6 +117,10 @@ def _option_error(args):
         return "--metrics-address needs --metrics-port"
     if args.metrics_port is not None and args.every is None:
         return "--metrics-port needs --every"
+    if args.standby and args.every is None:
+        return "--standby needs --every"
+    if args.stale_after is not None and args.metrics_port is None:
+        return "--stale-after needs --metrics-port"
     return None
 
 
@@ -122,7 +132,7 @@ def main(args):
     if error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return diagnosis.USAGE
-    settings, status = settings_module.load_for(PROG, args.config_dir)
+    settings, status = settings_module.load_for(PROG, args.config_dir, warnings=False)
     if settings is None:
         return status
     service = args.every is not None
@@ -133,15 +143,31 @@ def main(args):
     except OSError as exc:
         print(f"{PROG}: cannot open the log file {args.log_file}: {exc.strerror or exc}", file=sys.stderr)
         return diagnosis.USAGE
+    for warning in settings.warnings:  # in the log too; on stderr through it in service mode
+        if not service:
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        logger.warning(warning, extra={"torvex": {"setting_warning": warning}})
     from torvex_tools import javascript
     try:
         javascript.install(args.js)
     except (javascript.JavaScriptRuntimeUnavailable, ValueError) as exc:
         print(f"{PROG}: no JavaScript runtime: {exc}", file=sys.stderr)
         return diagnosis.USAGE
+    from torvex_tools.runner.plantlock import PlantWriter
+
+    writer = PlantWriter(settings.config)
+    run_watch = None
     try:
-        with lock.plant_lock(settings):
-            return _run(args, settings, logger)
+        if service:   # the service takes the lock before each pass, and may stand by for it
+            return _run(args, settings, logger, writer)
+        run_watch = _RunWatch(args, logger)  # a single run's --pass-timeout covers taking the lock too
+        try:
+            writer.take()
+        except (lock.PlantLocked, lock.LockUnavailable):
+            raise
+        except Exception as exc:   # the database cannot be reached to take the lock
+            return _report_failure(exc, settings, args, logger)
+        return _run(args, settings, logger, writer, run_watch)
     except (lock.PlantLocked, lock.LockUnavailable) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return diagnosis.USAGE
@@ -149,24 +175,27 @@ def main(args):
         logger.warning("interrupted", extra={"torvex": {"outcome": "interrupted", "exit_code": diagnosis.INTERRUPTED}})
         return diagnosis.INTERRUPTED
     finally:
+        if run_watch is not None:
+            run_watch.disarm()
+        writer.release()
         logs.flush(logger)
 
 
-def _run(args, settings, logger):
+def _run(args, settings, logger, writer, run_watch=None):
     if args.check:
         status = _check(settings, args, logger)
         if status:
             return status
     if args.every is None and not args.pooled and args.history is None:
-        return _plain_pass(settings, args, logger)
+        return _plain_pass(settings, args, logger, writer, run_watch)
     try:
         import TORVEX
         io_factory = _pooled_io(TORVEX, settings) if args.pooled else None
     except Exception as exc:
         return _report_failure(exc, settings, args, logger)
     if args.every is None:
-        return _single_pass(TORVEX, settings, args, logger, io_factory)
-    return _service(TORVEX, settings, args, logger, io_factory)
+        return _single_pass(TORVEX, settings, args, logger, io_factory, writer, run_watch)
+    return _service(TORVEX, settings, args, logger, io_factory, writer)
 
 
 def _pooled_io(module, settings):
@@ -217,72 +246,103 @@ def _report_failure(exc, settings, args, logger, *, step=None, engine=None, elap
     return status
 
 
-def _plain_pass(settings, args, logger):
-    """The module's own pass as its main program; its three lines on stdout, as they are."""
-    from torvex_tools.runner.diagnose import add_context
+def _plain_pass(settings, args, logger, writer, run_watch=None):
+    """The module's own pass as its main program; its three lines on stdout, as they are.
+
+    Each connection the module opens first verifies the plant's lock; a lost
+    lock ends the pass there with status 3.
+    """
+    from torvex_tools.runner.diagnose import DATABASE, add_context
     from torvex_tools.runner.notes import PackageNotes
+    from torvex_tools.runner.plantlock import LockLost
 
     started = time.monotonic()
     notes = PackageNotes()
-    watchdog = _plain_watchdog(args, logger, notes)
+    if run_watch is not None:
+        run_watch.follow(lambda: notes.counters)
     try:
-        with notes:
+        with notes, writer.guarding_package():
             run_main_program()
     except KeyboardInterrupt:
         raise
+    except LockLost as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        logger.error(f"pass abandoned: {exc} [exit status {DATABASE}]",
+                     extra={"torvex": {"outcome": "abandoned", "exit_code": DATABASE, "diagnosis": str(exc)}})
+        return DATABASE
     except Exception as exc:
         if isinstance(exc, ValueError) and isinstance(notes.point, str):
             add_context(exc, point=notes.point)
         return _report_failure(exc, settings, args, logger, elapsed=time.monotonic() - started)
-    finally:
-        if watchdog is not None:
-            watchdog.disarm()
     sys.stdout.flush()
     elapsed = time.monotonic() - started
     logger.info(f"pass ok in {elapsed:.2f} s", extra={"torvex": {"outcome": "ok", "duration": round(elapsed, 6)}})
     return 0
 
 
-def _plain_watchdog(args, logger, notes):
-    """With --pass-timeout, an armed watchdog that reports where the main program stood and exits 5."""
-    if args.pass_timeout is None:
-        return None
-    from torvex_tools.runner.diagnose import TIMED_OUT
-    from torvex_tools.runner.logs import flush
-    from torvex_tools.runner.service import Watchdog, exit_timed_out
+class _RunWatch:
+    """A single run's --pass-timeout: from before the lock is taken to the end of the pass.
 
-    def report():
-        counters = notes.counters
-        line = _say_time_out(args.pass_timeout, counters)
-        logger.error(line, extra={"torvex": {"outcome": "timeout", "exit_code": TIMED_OUT, "step": counters.step,
-                                             "points_read": counters.points_read,
-                                             "rows_written": counters.rows_written,
-                                             "row": list(counters.writing) if counters.writing else None,
-                                             "point": counters.reading}})
-        flush(logger)
+    Past it, says on stderr and in the log where the run stood (the step and
+    the last point or row, from the counters it follows) and exits with status 5.
+    """
 
-    watchdog = Watchdog(args.pass_timeout, lambda: exit_timed_out(report))
-    watchdog.arm()
-    return watchdog
+    def __init__(self, args, logger):
+        from torvex_tools.runner.progress import PassCounters
+        from torvex_tools.runner.service import Watchdog, exit_timed_out
+
+        self.seconds, self.logger = args.pass_timeout, logger
+        waiting = PassCounters()
+        waiting.step = "lock"
+        self._counters = lambda: waiting
+        self.on_time_out = None       # on_time_out(counters), after the report: the history's record
+        self._watchdog = None
+        if self.seconds is not None:
+            self._watchdog = Watchdog(self.seconds, lambda: exit_timed_out(self._report))
+            self._watchdog.arm()
+
+    def follow(self, counters):
+        """From now on, `counters()` tells where the run stands."""
+        self._counters = counters
+
+    def disarm(self):
+        if self._watchdog is not None:
+            self._watchdog.disarm()
+
+    def _report(self):
+        from torvex_tools.runner.diagnose import TIMED_OUT
+        from torvex_tools.runner.logs import flush
+
+        counters = self._counters() or self._counters_before()
+        line = (f"the pass ran over its time-out of {self.seconds:g} s {counters.whereabouts()}; "
+                f"exiting with status {TIMED_OUT}")
+        print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+        self.logger.error(line, extra={"torvex": {
+            "outcome": "timeout", "exit_code": TIMED_OUT, "step": counters.step, "points_read": counters.points_read,
+            "rows_written": counters.rows_written, "row": list(counters.writing) if counters.writing else None,
+            "point": counters.reading}})
+        flush(self.logger)
+        if self.on_time_out is not None:
+            self.on_time_out(counters)
+
+    @staticmethod
+    def _counters_before():
+        from torvex_tools.runner.progress import PassCounters
+
+        return PassCounters()
 
 
-def _say_time_out(seconds, counters):
-    """Prints on stderr that a single run ran over its time-out, and where it stood; returns the line."""
-    from torvex_tools.runner.diagnose import TIMED_OUT
-
-    line = f"the pass ran over its time-out of {seconds:g} s {counters.whereabouts()}; exiting with status {TIMED_OUT}"
-    print(f"{PROG}: {line}", file=sys.stderr, flush=True)
-    return line
-
-
-def _single_pass(module, settings, args, logger, io_factory):
+def _single_pass(module, settings, args, logger, io_factory, writer, run_watch=None):
     """One runner-driven pass that prints the main program's three lines."""
     from torvex_tools.runner import progress, service
 
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            pass_timeout=args.pass_timeout, lookups=True, history=_history(args, logger, echo=True),
-                            on_time_out=lambda counters: _say_time_out(args.pass_timeout, counters))
+                            lookups=True, writer=writer,  # its time-out is the run's (run_watch)
+                            history=_history(args, logger, echo=True))
+    if run_watch is not None:
+        run_watch.follow(lambda: runner.counters)
+        run_watch.on_time_out = lambda counters: runner.record_time_out(run_watch.seconds, counters)
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
@@ -307,20 +367,26 @@ def _history(args, logger, *, echo=False):
                         echo=(lambda line: console.error(PROG, f"warning: {line}")) if echo else None)
 
 
-def _service(module, settings, args, logger, io_factory):
+def _service(module, settings, args, logger, io_factory, writer):
     from torvex_tools.runner import progress, service
+    from torvex_tools.runner.health import ServiceStatus
+    from torvex_tools.runner.notify import Notifier
 
     interval = args.every
     timeout = args.pass_timeout if args.pass_timeout is not None else max(interval, MIN_DEFAULT_TIMEOUT)
+    stale_after = args.stale_after if args.stale_after is not None else max(3 * interval, interval + timeout)
     metrics = None
     where = ""
+    notifier = Notifier()
+    status = ServiceStatus(stale_after=stale_after, notifier=notifier)
     if args.metrics_port is not None:
         from torvex_tools.runner.metrics import Metrics
 
         address = args.metrics_address or DEFAULT_METRICS_ADDRESS
-        metrics = Metrics()
+        metrics = status.metrics = Metrics()
+        metrics.set_role(status.role)
         try:
-            metrics.serve(address, args.metrics_port)
+            metrics.serve(address, args.metrics_port, health=status.health)
         except OSError as exc:
             print(f"{PROG}: cannot serve metrics on {address}:{args.metrics_port}: {exc.strerror or exc}",
                   file=sys.stderr)
@@ -330,15 +396,18 @@ def _service(module, settings, args, logger, io_factory):
     stop = service.StopControl()
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
-                            pass_timeout=timeout, stop=stop, history=_history(args, logger))
+                            pass_timeout=timeout, stop=stop, writer=writer, status=status,
+                            history=_history(args, logger))
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
                 f"plant {settings.db_host}:{settings.db_port} database {settings.db_name}{where}",
                 extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,
                                   "passes": args.passes, "pooled": bool(args.pooled)}})
     stop.install()
+    status.ready()
     try:
-        return service.run_service(runner, interval=interval, passes=args.passes)
+        return service.run_service(runner, interval=interval, passes=args.passes, standby=args.standby)
     finally:
+        notifier.stopping()
         stop.restore()
         if metrics is not None:
             metrics.close()

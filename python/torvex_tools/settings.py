@@ -169,8 +169,8 @@ class Settings:
         self.warnings = tuple(self._unknown_names())
 
     def _unknown_names(self):
-        names = [name for name in vars(self.config) if _is_setting_like(name) and name not in _BY_NAME]
-        for name in names:
+        defined = getattr(self.config, "__dict__", {})
+        for name in [name for name in defined if _is_setting_like(name) and name not in _BY_NAME]:
             close = difflib.get_close_matches(name, list(_BY_NAME), n=1, cutoff=0.8)
             if close:
                 yield f"{name}: not a setting; did you mean {close[0]}?"
@@ -269,11 +269,12 @@ def load(config_dir):
     return Settings(config)
 
 
-def load_for(prog, config_dir, err=None):
+def load_for(prog, config_dir, err=None, *, warnings=True):
     """(Settings, None), or (None, exit status 2) after printing why on `err` (stderr by default).
 
-    Every unusable setting is printed, one line each, then the warnings about
-    mistyped names; a command that reports settings itself (check) uses load().
+    The warnings about mistyped names are printed first (unless `warnings` is
+    false: the caller says them itself), then every unusable setting, one line
+    each; a command that reports settings itself (check) uses load().
     """
     err = err or sys.stderr
     try:
@@ -281,7 +282,8 @@ def load_for(prog, config_dir, err=None):
     except LoadError as exc:
         print(f"{prog}: {exc}", file=err)
         return None, 2
-    warn(prog, settings, err)
+    if warnings or settings.errors:
+        warn(prog, settings, err)
     if settings.errors:
         for error in settings.errors:
             print(f"{prog}: {error}", file=err)

@@ -89,7 +89,8 @@ def _exit_status(report, strict):
 
 def settings_findings(settings):
     """The problems of the settings as findings of the table "config", first in the report."""
-    found = [Finding(ERROR, SETTINGS_TABLE, None, None, error.name, error.value, str(error)) for error in settings.errors]
+    found = [Finding(ERROR, SETTINGS_TABLE, None, None, error.name, error.value, str(error))
+             for error in settings.errors]
     for warning in settings.warnings:
         problem, _, hint = warning.partition("; ")
         found.append(Finding(WARNING, SETTINGS_TABLE, None, None, None, None, problem, hint or None))
@@ -137,7 +138,8 @@ def _run(args, settings):
         report.findings[:0] = found
 
     unreachable = None
-    if args.live and "_EXA_IP" not in unusable and "_EXA_TIMEOUT" not in unusable:
+    report.live_unusable = args.live and bool(unusable & {"_EXA_IP", "_EXA_TIMEOUT"})
+    if args.live and not report.live_unusable:
         try:
             check_live(settings, report, tables)
         except requests.RequestException as exc:

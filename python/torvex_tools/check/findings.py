@@ -77,6 +77,7 @@ class Report:
     rows_read: int = 0
     live_points: object = None    # points asked for with --live, None without
     live_seconds: object = None   # how long asking for them took
+    live_unusable: bool = False   # --live was asked for, but the real-time settings cannot be used
 
     @property
     def errors(self):
@@ -102,6 +103,8 @@ class Report:
         if self.live_points is not None:
             line += (f"; asked the real-time service for {count(self.live_points, 'point')} "
                      f"in {self.live_seconds:.2f} s")
+        elif self.live_unusable:
+            line += "; the real-time service was not asked (its settings cannot be used)"
         else:
             line += "; the real-time service was not asked (use --live)"
         return line

@@ -6,6 +6,26 @@ from torvex_tools.runner import diagnose as diagnosis
 
 from .findings import ERROR, TABLES, Finding
 
+# Columns the check looks for but whose values it never reads: the write-back's.
+_WRITTEN_COLUMNS = ("result", "time")
+_SHARED_TEXT = 32  # cells up to this length are kept once per distinct text (references repeat a lot)
+
+
+def compact(rows):
+    """Let go of what the check does not read, in place, so a large table costs less memory.
+
+    The values of the write-back's columns become None (the columns stay, so
+    their presence is still checked), and equal short texts share one object.
+    """
+    shared = {}
+    for row in rows:
+        for column, value in row.items():
+            if column in _WRITTEN_COLUMNS:
+                row[column] = None
+            elif type(value) is str and len(value) <= _SHARED_TEXT:
+                row[column] = shared.setdefault(value, value)
+    return rows
+
 
 def one_line(exc, settings=None):
     """The exception's message as one line, the password left out.
@@ -33,7 +53,7 @@ def read_tables(module, settings):
         for table in TABLES:
             ms = module.MSSQL(**connection)
             try:
-                tables[table] = ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]")
+                tables[table] = compact(ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]"))
             except Exception as exc:
                 conn = getattr(ms, "conn", None)
                 if conn is None:

@@ -42,7 +42,8 @@ class PassCounters:
         """Where the pass stands, in words: the step and the last point or row reached."""
         text = f"in step {self.step or 'between steps'}"
         if self.step == "acquire" and self.reading is not None:
-            text += f", reading point {console.safe(self.reading)} ({self.points_read}{_of(self.points_total)} points read)"
+            text += (f", reading point {console.safe(self.reading)} "
+                     f"({self.points_read}{_of(self.points_total)} points read)")
         elif self.step == "write" and self.writing is not None:
             table, indice = self.writing
             text += (f", last row reached {console.safe(table)} row {indice} "

@@ -14,8 +14,11 @@ $(PY):
 install: $(PY)
 	$(PY) -m pip install -qq ".[test]"
 
+# The suite runs on every core (pytest-xdist); PYTEST_WORKERS=0 runs it in this process alone.
+PYTEST_WORKERS ?= auto
+
 test: install
-	$(PY) -m pytest -q tests; rc=$$?; if [ $$rc -eq 5 ]; then echo "no tests were collected" >&2; exit 1; fi; exit $$rc
+	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests; rc=$$?; if [ $$rc -eq 5 ]; then echo "no tests were collected" >&2; exit 1; fi; exit $$rc
 
 demo: $(PY)
 	$(PY) -m pip install -qq .

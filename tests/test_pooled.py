@@ -1,7 +1,7 @@
 """The pooled pass against the real stand-ins: the same results as the plain pass, all or nothing.
 
 Plants live in SQLite behind the SQL Server stand-in (real pymssql), point values behind the real-time
-stand-in on 127.0.0.13:9000 (real requests), formulas and conditions run on QuickJS. Fault tests stop or kill
+stand-in on port 9000 of its own loopback address (real requests), formulas and conditions run on QuickJS. Fault tests stop or kill
 the stand-ins in the middle of a step, from the pass's own progress reports.
 """
 import contextlib
@@ -31,7 +31,9 @@ from torvex_tools.runner.pooled import PooledIO, PooledSettingError, _batch_valu
 from torvex_tools.standins.realtime import RealtimeStandin
 from torvex_tools.standins.sqlserver import PASSWORD_ENV, SqlServerStandin
 
-REALTIME_ADDRESS = "127.0.0.13"
+from netaddr import free_loopback
+
+REALTIME_ADDRESS = free_loopback()
 PYTHON_DIR = str(Path(torvex_tools.__file__).resolve().parents[1])
 RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
 ALL_TABLES = ("pointconfigs",) + RESULT_TABLES

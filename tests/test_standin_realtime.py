@@ -16,7 +16,9 @@ import requests
 from torvex_tools.standins import realtime
 from torvex_tools.standins.realtime import RealtimeStandin, load_values
 
-ADDRESS = "127.0.0.3"
+from netaddr import free_loopback
+
+ADDRESS = free_loopback()
 URL = f"http://{ADDRESS}:9000/exawebapi/exanow/getfloatvaluebatch"
 HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 SAMPLE = "QX_D2_20DAS05A:LAV10CE101.PNT"

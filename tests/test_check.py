@@ -493,7 +493,7 @@ def test_values_of_other_types_and_forms(torvex, table, key, column, value, seve
     assert [(f.severity, f.table, f.key, f.column) for f in report.findings] == [(severity, table, key, column)]
     assert says in report.findings[0].sentence()
     if effect == "fails":
-        with pytest.raises(Exception):
+        with pytest.raises(Exception):  # noqa: B017 - whichever error the step that meets the defect raises
             run_engine(torvex, tables)
     else:
         scores = run_engine(torvex, tables).outputData.values()

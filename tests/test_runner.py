@@ -33,7 +33,7 @@ def test_bound_globals_restores_when_the_block_raises(torvex):
     original = torvex.MSSQL
     with pytest.raises(ZeroDivisionError):
         with bound_globals(torvex, MSSQL=None):
-            1 / 0
+            raise ZeroDivisionError
     assert torvex.MSSQL is original
 
 

@@ -173,6 +173,19 @@ def fake_pymssql():
     return RecordingDriver
 
 
+# The suites of the C++ module itself, as against those of torvex_tools: `pytest -m module` runs them
+# (make module-test, on each CPython that CI proves, and cibuildwheel's test of each wheel).
+MODULE_SUITES = {f"test_{name}.py" for name in (
+    "acquisition", "binding", "differential", "hostile", "indexmap", "lookup", "mssql", "mssql_real_driver",
+    "realtime_http", "scoring", "script_run", "stubs", "surface", "writeback")}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.name in MODULE_SUITES:
+            item.add_marker(pytest.mark.module)
+
+
 # Property tests run a modest number of examples by default;
 # `pytest --hypothesis-profile=long` runs them long.
 hypothesis.settings.register_profile("long", max_examples=5000)

@@ -191,6 +191,12 @@ def pytest_collection_modifyitems(items):
 hypothesis.settings.register_profile("long", max_examples=5000)
 
 
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per CPU this process may run on (taskset, a container's cpuset), not per core
+    of the machine, so that a run confined to two CPUs starts two workers."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+
+
 def pytest_configure(config):
     if _BUSY is not None:  # said once, in one line, rather than as a traceback in every test that needs port 9000
         raise pytest.UsageError(f"the suite cannot start its servers: {_BUSY}")

@@ -404,15 +404,16 @@ def test_realtime_standin_stopped_halfway_ends_the_pass_with_the_point_and_write
     context = raised.value.torvex_context
     assert context["step"] == "acquire"
     failed = names.index(context["point"])
-    # Batches in flight when the stand-in stopped may fail too, up to one per other worker.
-    assert failed >= len(names) // 2 - (workers - 1) * batch
+    # One worker fails at the first batch after the half. With more, which batch fails first depends on
+    # the machine's load: a worker held up on an early batch lets the others fetch past the half before the
+    # stand-in stops, so that early batch is the one that fails. What holds either way is checked below.
+    if workers == 1:
+        assert failed == -(-(len(names) // 2) // batch) * batch
     assert failed % batch == 0 and context.get("batch", [context["point"]]) == names[failed:failed + batch]
     engine = io.engine
     assert list(engine.inputData) == list(dict.fromkeys(names[:failed]))
     assert engine.inputData == {name: values[name] for name in names[:failed]}
     assert snapshot(db) == before
-    if (workers, batch) == (1, 1):
-        assert failed == len(names) // 2
 
 
 def test_statement_failing_inside_a_batch_rolls_back_everything_and_names_its_row(

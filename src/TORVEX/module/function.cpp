@@ -1,4 +1,5 @@
 #include "module/function.hpp"
+#include "support/stack.hpp"
 
 #include <memory>
 #include <string>
@@ -142,6 +143,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     FunctionObject* f = as_function(self);
     PyObject* result = nullptr;
     if (guard([&] {
+            CallDepth depth;
             std::vector<Ref> values = bind(f, args, kwargs);
             result = f->def->body.call(Globals{f->globals, f->builtins}, values.data()).release();
         }))

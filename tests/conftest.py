@@ -177,7 +177,7 @@ def fake_pymssql():
 # (make module-test, on each CPython that CI proves, and cibuildwheel's test of each wheel).
 MODULE_SUITES = {f"test_{name}.py" for name in (
     "acquisition", "binding", "differential", "hostile", "indexmap", "lookup", "mssql", "mssql_real_driver",
-    "realtime_http", "scoring", "script_run", "stubs", "surface", "writeback")}
+    "realtime_http", "reentry", "scoring", "script_run", "stubs", "surface", "writeback")}
 
 
 def pytest_collection_modifyitems(items):

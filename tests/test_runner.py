@@ -269,23 +269,42 @@ def _plant(**changes):
 
 @pytest.fixture
 def lock_dir(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
+    """The runtime directory systemd would give the unit."""
+    monkeypatch.setenv("RUNTIME_DIRECTORY", str(tmp_path / "torvex"))
     return tmp_path / "torvex"
 
 
 def test_a_plant_is_locked_once_and_free_again_afterwards(lock_dir):
     with plant_lock.plant_lock(_plant()) as path:
         assert os.path.dirname(path) == str(lock_dir) and (os.stat(lock_dir).st_mode & 0o777) == 0o700
-        with pytest.raises(plant_lock.PlantLocked) as refused:
-            with plant_lock.plant_lock(_plant(_DB_HOST="127.0.0.1 ", _DB_NAME="torvex")):
-                pass
-        assert str(refused.value) == f"another torvex run is writing this plant (pid {os.getpid()})"
+        for same in (_plant(_DB_HOST="127.0.0.1 ", _DB_NAME="torvex"), _plant(_DB_HOST="localhost")):
+            with pytest.raises(plant_lock.PlantLocked) as refused:
+                with plant_lock.plant_lock(same):
+                    pass
+            assert str(refused.value) == (f"another torvex run holds the lock of plant {same._DB_NAME} on "
+                                          f"{same._DB_HOST}:1433 (pid {os.getpid()} on this host)")
         for other in (_plant(_PORT=1434), _plant(_DB_NAME="OTHER"), _plant(_DB_HOST="10.0.0.1")):
             with plant_lock.plant_lock(other):
                 pass
     with plant_lock.plant_lock(_plant()):
         pass
-    assert not lock_dir.exists()  # nothing left behind
+    assert list(lock_dir.iterdir()) == []  # nothing left behind; the runtime directory is systemd's
+
+
+@pytest.mark.parametrize("uid, owned, expected", [
+    (0, set(), "/run/torvex"),
+    (1000, {"/run/torvex"}, "/run/torvex"),             # the service's directory, for a run by hand as its user
+    (1000, {"/run/user/1000"}, "/run/user/1000/torvex"),
+    (1000, set(), None),                                 # the temporary directory, the last resort
+])
+def test_without_a_runtime_directory_the_lock_directory_does_not_depend_on_the_session(uid, owned, expected,
+                                                                                        monkeypatch):
+    monkeypatch.delenv("RUNTIME_DIRECTORY", raising=False)
+    monkeypatch.setenv("XDG_RUNTIME_DIR", "/somewhere/else")
+    monkeypatch.setattr(os, "getuid", lambda: uid)
+    monkeypatch.setattr(plant_lock, "_owned", lambda path: path in owned)
+    expected = expected or os.path.join(plant_lock.tempfile.gettempdir(), f"torvex-{uid}")
+    assert plant_lock.lock_directory() == expected
 
 
 def test_a_lock_file_left_by_a_dead_process_is_taken_over(lock_dir):

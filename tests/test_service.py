@@ -114,7 +114,7 @@ def plant(tmp_path):
         yield types.SimpleNamespace(
             db=db, password=password, sqlserver=sqlserver, realtime=realtime, tmp=tmp_path,
             settings=write_settings(tmp_path / "settings", sqlserver.port),
-            env=child_env(TORVEX_DB_PASSWORD=password, XDG_RUNTIME_DIR=str(run_dir), NO_COLOR=None))
+            env=child_env(TORVEX_DB_PASSWORD=password, RUNTIME_DIRECTORY=str(run_dir), NO_COLOR=None))
 
 
 def run(plant, *words, timeout=120):
@@ -177,10 +177,10 @@ DIAGNOSES = {
     # case: (set-up, exit status, line, what the runner-driven pass adds)
     "SQL Server refused": (_port_without_server, 3,
                            "cannot connect to SQL Server at 127.0.0.1:{port} (database TORVEX): Connection refused",
-                           "step construct"),
+                           "step lock"),  # a driven pass first takes the plant's lock
     "login refused": (_wrong_password, 3,
                       "cannot log in to SQL Server at 127.0.0.1:{port} as sa (database TORVEX): Login failed",
-                      "step construct"),
+                      "step lock"),
     "missing table": (lambda plant: sql(plant.db, "DROP TABLE unitweightlist"), 1,
                       "SQL Server at 127.0.0.1:{port} (database TORVEX) refused a statement: "
                       "Invalid object name 'TORVEX.dbo.unitweightlist'", "step construct"),
@@ -331,9 +331,10 @@ def test_a_second_runner_on_the_same_plant_is_refused_and_sigterm_between_passes
     child.wait_for(" pass 1 ok ")
     second = run(plant)
     assert (second.returncode, second.stdout) == (2, "")
-    assert second.stderr == f"torvex run: another torvex run is writing this plant (pid {child.process.pid})\n"
+    assert second.stderr == (f"torvex run: another torvex run holds the lock of plant TORVEX on "
+                             f"127.0.0.1:{plant.sqlserver.port} (pid {child.process.pid} on this host)\n")
     also = service(plant, "--every", "1s", "--passes", "1")
-    assert also.finish() == 2 and also.stderr[-1].endswith(f"(pid {child.process.pid})")
+    assert also.finish() == 2 and also.stderr[-1].endswith(f"(pid {child.process.pid} on this host)")
 
     other = plant.tmp / "other"
     write_settings(other, free_port())  # another plant: not locked, and here not reachable
@@ -388,7 +389,7 @@ class Relay:
                                              ([signal.SIGINT, signal.SIGINT], 130)])
 def test_a_stop_during_the_write_back_finishes_it_and_a_second_ctrl_c_interrupts(plant, signals, status):
     holder = {}
-    construct = 6  # connections of the six configuration queries; then one per written row
+    construct = 7  # connections of the plant's lock and the six configuration queries; then one per written row
 
     def on_connect(number):
         # A signal is handled once the driver's call returns, so each goes to a row of its own.
@@ -691,7 +692,8 @@ def test_the_real_check_refuses_a_broken_plant_and_passes_a_sound_one(plant):
 @pytest.mark.parametrize("where", ["acquire", "write"])
 def test_a_pass_over_its_time_out_reports_the_point_or_row_it_reached(plant, where):
     release = threading.Event()
-    relay = Relay(plant.sqlserver.port, lambda number: number == 6 + 4 and release.wait(60))
+    # the lock's connection, six for the configuration, then one per row: the fourth row's never gets through
+    relay = Relay(plant.sqlserver.port, lambda number: number == 1 + 6 + 4 and release.wait(60))
     try:
         write_settings(plant.settings, relay.port)
         if where == "acquire":

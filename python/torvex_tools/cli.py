@@ -43,7 +43,8 @@ COMMANDS = [
      "  --log-file  the log lines, with the tracebacks of failures\n\n"
      + _statuses(0, 1, 2, 3, 4, 5, 130, s0="success; in service mode, also a clean stop by SIGTERM or "
                  "SIGINT, and the\n       status of the last pass when --passes ends the run",
-                 s2="usage or settings; also: another torvex run is writing this plant")),
+                 s2="usage or settings; also: another torvex run holds the plant's lock",
+                 s3="SQL Server unreachable or login refused; also: the plant's lock was lost")),
     # demo and show set their own description and help text in add_arguments
     (("demo",), "torvex_tools.demo", "run real passes on a sample plant with both stand-ins", None, None),
     (("show",), "torvex_tools.show", "print the health tree from the result tables", None, None),

@@ -55,6 +55,9 @@ def add_arguments(parser):
     service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
                          help="with --every or --pooled: exit with status 5 when a pass runs longer "
                               f"(default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s)")
+    service.add_argument("--standby", action="store_true",
+                         help="with --every: when another runner holds the plant's lock, wait on standby and "
+                              "take over as soon as it is free (default: exit with status 2)")
     service.add_argument("--pooled", action="store_true",
                          help="pooled I/O: concurrent point reads, batched write-back in one transaction; "
                               "without --every, one pass that prints the same three lines")
@@ -71,6 +74,9 @@ def add_arguments(parser):
                          help="with --every: serve Prometheus metrics at http://ADDRESS:PORT/metrics")
     metrics.add_argument("--metrics-address", metavar="ADDRESS",
                          help=f"address of the metrics endpoint (default: {DEFAULT_METRICS_ADDRESS}, loopback only)")
+    metrics.add_argument("--stale-after", type=parse_duration, metavar="DURATION",
+                         help="/healthz on the metrics port answers 503 once the latest successful pass is older "
+                              "(default: 3 intervals, at least the interval plus the pass time-out)")
 
 
 def load_settings(config_dir, prog=PROG):
@@ -120,6 +126,10 @@ def _option_error(args):
         return "--metrics-address needs --metrics-port"
     if args.metrics_port is not None and args.every is None:
         return "--metrics-port needs --every"
+    if args.standby and args.every is None:
+        return "--standby needs --every"
+    if args.stale_after is not None and args.metrics_port is None:
+        return "--stale-after needs --metrics-port"
     return None
 
 
@@ -149,9 +159,19 @@ def main(args):
     except (javascript.JavaScriptRuntimeUnavailable, ValueError) as exc:
         print(f"{PROG}: no JavaScript runtime: {exc}", file=sys.stderr)
         return diagnosis.USAGE
+    from torvex_tools.runner.plantlock import PlantWriter
+
+    writer = PlantWriter(config)
     try:
-        with lock.plant_lock(config):
-            return _run(args, config, logger)
+        if service:   # the service takes the lock before each pass, and may stand by for it
+            return _run(args, config, logger, writer)
+        try:
+            writer.take()
+        except (lock.PlantLocked, lock.LockUnavailable):
+            raise
+        except Exception as exc:   # the database cannot be reached to take the lock
+            return _report_failure(exc, config, args, logger)
+        return _run(args, config, logger, writer)
     except (lock.PlantLocked, lock.LockUnavailable) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return diagnosis.USAGE
@@ -159,24 +179,25 @@ def main(args):
         logger.warning("interrupted", extra={"torvex": {"outcome": "interrupted", "exit_code": diagnosis.INTERRUPTED}})
         return diagnosis.INTERRUPTED
     finally:
+        writer.release()
         logs.flush(logger)
 
 
-def _run(args, config, logger):
+def _run(args, config, logger, writer):
     if args.check:
         status = _check(config, args, logger)
         if status:
             return status
     if args.every is None and not args.pooled:
-        return _plain_pass(config, args, logger)
+        return _plain_pass(config, args, logger, writer)
     try:
         import TORVEX
         io_factory = _pooled_io(TORVEX, config) if args.pooled else None
     except Exception as exc:
         return _report_failure(exc, config, args, logger)
     if args.every is None:
-        return _single_pass(TORVEX, config, args, logger, io_factory)
-    return _service(TORVEX, config, args, logger, io_factory)
+        return _single_pass(TORVEX, config, args, logger, io_factory, writer)
+    return _service(TORVEX, config, args, logger, io_factory, writer)
 
 
 def _pooled_io(module, config):
@@ -228,18 +249,28 @@ def _report_failure(exc, config, args, logger, *, step=None, engine=None, elapse
     return status
 
 
-def _plain_pass(config, args, logger):
-    """The module's own pass as its main program; its three lines on stdout, as they are."""
-    from torvex_tools.runner.diagnose import add_context
+def _plain_pass(config, args, logger, writer):
+    """The module's own pass as its main program; its three lines on stdout, as they are.
+
+    Each connection the module opens first verifies the plant's lock; a lost
+    lock ends the pass there with status 3.
+    """
+    from torvex_tools.runner.diagnose import DATABASE, add_context
     from torvex_tools.runner.notes import PackageNotes
+    from torvex_tools.runner.plantlock import LockLost
 
     started = time.monotonic()
     notes = PackageNotes()
     try:
-        with notes:
+        with notes, writer.guarding_package():
             run_main_program()
     except KeyboardInterrupt:
         raise
+    except LockLost as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
+        logger.error(f"pass abandoned: {exc} [exit status {DATABASE}]",
+                     extra={"torvex": {"outcome": "abandoned", "exit_code": DATABASE, "diagnosis": str(exc)}})
+        return DATABASE
     except Exception as exc:
         if isinstance(exc, ValueError) and isinstance(notes.point, str):
             add_context(exc, point=notes.point)
@@ -250,13 +281,13 @@ def _plain_pass(config, args, logger):
     return 0
 
 
-def _single_pass(module, config, args, logger, io_factory):
+def _single_pass(module, config, args, logger, io_factory, writer):
     """One runner-driven pass that prints the main program's three lines."""
     from torvex_tools.runner import progress, service
 
     runner = service.Runner(module, config, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            pass_timeout=args.pass_timeout, lookups=True)
+                            pass_timeout=args.pass_timeout, lookups=True, writer=writer)
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
@@ -269,20 +300,26 @@ def _single_pass(module, config, args, logger, io_factory):
     return 0
 
 
-def _service(module, config, args, logger, io_factory):
+def _service(module, config, args, logger, io_factory, writer):
     from torvex_tools.runner import progress, service
+    from torvex_tools.runner.health import ServiceStatus
+    from torvex_tools.runner.notify import Notifier
 
     interval = args.every
     timeout = args.pass_timeout if args.pass_timeout is not None else max(interval, MIN_DEFAULT_TIMEOUT)
+    stale_after = args.stale_after if args.stale_after is not None else max(3 * interval, interval + timeout)
     metrics = None
     where = ""
+    notifier = Notifier()
+    status = ServiceStatus(stale_after=stale_after, notifier=notifier)
     if args.metrics_port is not None:
         from torvex_tools.runner.metrics import Metrics
 
         address = args.metrics_address or DEFAULT_METRICS_ADDRESS
-        metrics = Metrics()
+        metrics = status.metrics = Metrics()
+        metrics.set_role(status.role)
         try:
-            metrics.serve(address, args.metrics_port)
+            metrics.serve(address, args.metrics_port, health=status.health)
         except OSError as exc:
             print(f"{PROG}: cannot serve metrics on {address}:{args.metrics_port}: {exc.strerror or exc}",
                   file=sys.stderr)
@@ -292,16 +329,18 @@ def _service(module, config, args, logger, io_factory):
     stop = service.StopControl()
     runner = service.Runner(module, config, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
-                            pass_timeout=timeout, stop=stop)
+                            pass_timeout=timeout, stop=stop, writer=writer, status=status)
     database = getattr(config, "_DB_NAME", "TORVEX")
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
                 f"plant {config._DB_HOST}:{config._PORT} database {database}{where}",
                 extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,
                                   "passes": args.passes, "pooled": bool(args.pooled)}})
     stop.install()
+    status.ready()
     try:
-        return service.run_service(runner, interval=interval, passes=args.passes)
+        return service.run_service(runner, interval=interval, passes=args.passes, standby=args.standby)
     finally:
+        notifier.stopping()
         stop.restore()
         if metrics is not None:
             metrics.close()

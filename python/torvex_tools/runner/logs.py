@@ -151,6 +151,8 @@ def pass_message(report):
         units = " ".join(f"{name}={score}" for name, score in report.unit_scores.items()) or "none"
         return (f"{head}; {report.points_read} points read, {report.items_scored} items scored, {conditions}, "
                 f"{report.rows_written} rows written; units {units}")
+    if report.outcome == "abandoned" and report.diagnosis:
+        return f"{head}: {report.diagnosis}"
     if report.outcome == "abandoned":
         return f"{head}: stopped in step {report.step} before the write-back, nothing written"
     return f"{head}: {report.diagnosis} [exit status {report.exit_code}]"

@@ -381,6 +381,9 @@ class PooledIO:
     on_progress = None
     counters = None
     all_or_nothing = True  # a failed write-back is rolled back whole
+    # Set by a runner holding the plant's lock (a plantlock.LockSession): the write-back runs on the
+    # lock's own session, so that losing it rolls the write-back back and frees the lock in one event.
+    write_session = None
 
     def __init__(self, module, config=None):
         self.module = module
@@ -483,7 +486,7 @@ class PooledIO:
 
     def _send(self, statements, settings):
         """All statements in one transaction, settings.db_batch to a round trip; rolled back on any failure."""
-        db = _Database(self)
+        db = self.write_session or _Database(self)
         texts, size = statements.texts, settings.db_batch
         progress = self._report("write")
         counters = self.counters

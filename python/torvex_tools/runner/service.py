@@ -14,6 +14,12 @@ interrupts at once (130).
 A pass that runs over its time-out is reported with the step and the last row
 it reached, and the process exits 5 at once: a driver call that blocks cannot
 be interrupted from inside the process, so the supervisor restarts it.
+
+With a plant writer (plantlock.PlantWriter), each pass first holds the
+plant's lock (taken again after it was lost) and its write-back begins only
+while the lock is held; a pass whose lock was lost is abandoned. When
+another runner holds the lock, the service stops with status 2 or, on
+standby, waits until the lock is free and then runs a pass at once.
 """
 import contextlib
 import math
@@ -24,10 +30,14 @@ import time
 
 from ..signals import StopFlag
 from . import logs
-from .diagnose import INTERRUPTED, OK, TIMED_OUT, diagnose
+from .diagnose import DATABASE, INTERRUPTED, OK, TIMED_OUT, diagnose
 from .drive import PassTrace, drive_pass
+from .lock import LockUnavailable, PlantLocked
 from .notes import ExpressionNotes
+from .plantlock import LockLost
 from .progress import Counting, PassCounters
+
+STANDBY_POLL = 1.0   # seconds between two tries of a standby to take the lock
 
 
 class PassAbandoned(BaseException):
@@ -63,6 +73,7 @@ class PassReport:
         self.points_read = self.rows_written = 0
         self.items_scored = self.conditions_true = self.conditions_false = self.conditions_other = 0
         self.unit_scores, self.system_scores = {}, {}
+        self.acquired = None             # the engine's time stamp: when the pass read its point values
         self.lookups = None
 
 
@@ -144,6 +155,9 @@ def _summarise(report, engine):
     report.conditions_other = len(results) - report.conditions_true - report.conditions_false
     report.unit_scores = _scores(engine, "unitweightlist")
     report.system_scores = _scores(engine, "systemweightlist")
+    stamp = getattr(engine, "time", None)
+    if isinstance(stamp, (int, float)) and not isinstance(stamp, bool) and math.isfinite(stamp):
+        report.acquired = float(stamp)
 
 
 class Runner:
@@ -155,7 +169,7 @@ class Runner:
     """
 
     def __init__(self, module, config, logger, *, io_factory=None, display=None, metrics=None,
-                 pass_timeout=None, stop=None, lookups=False):
+                 pass_timeout=None, stop=None, lookups=False, writer=None, status=None):
         self.module = module
         self.config = config
         self.logger = logger
@@ -165,6 +179,8 @@ class Runner:
         self.pass_timeout = pass_timeout
         self.stop = stop
         self.lookups = lookups
+        self.writer = writer      # plantlock.PlantWriter, or None: no lock is taken
+        self.status = status      # health.ServiceStatus, or None
         self._counters = None
         self._report = None
 
@@ -175,6 +191,8 @@ class Runner:
         trace = PassTrace()
         counting = Counting(self.module, counters, self.display)
         observers = [_StepDebug(self.logger, number), counting, ExpressionNotes(self.module)]
+        if self.writer is not None:
+            observers.insert(0, self.writer.guard(self.module))
         if self.stop is not None:
             observers.append(self.stop)   # innermost: only the engine's own work is abandoned
         failure = io = None
@@ -183,8 +201,16 @@ class Runner:
         try:
             if watchdog:
                 watchdog.arm()
+            if self.writer is not None:
+                trace.step = "lock"
+                self.writer.take()   # PlantLocked goes to the caller: this is no pass
+                trace.step = None
+                if self.status is not None:
+                    self.status.active()
             if self.io_factory is not None:
                 io = self.io_factory()
+                if self.writer is not None and hasattr(io, "write_session"):
+                    io.write_session = self.writer.session()
                 if self.display is not None and hasattr(io, "on_progress"):
                     io.on_progress = self.display.io_progress
                 if getattr(io, "all_or_nothing", False):  # its rows count as it sends them, in one transaction
@@ -192,6 +218,11 @@ class Runner:
             drive_pass(self.module, io=io, observers=observers, lookups=self.lookups, trace=trace)
         except PassAbandoned:
             report.outcome, report.step = "abandoned", trace.step
+        except (PlantLocked, LockUnavailable):
+            raise
+        except LockLost as exc:
+            report.outcome, report.step, report.diagnosis = "abandoned", trace.step, str(exc)
+            report.exit_code = DATABASE
         except Exception as exc:
             failure = report.error = exc
             report.outcome, report.step = "failed", trace.step
@@ -210,8 +241,11 @@ class Runner:
             _summarise(report, trace.engine)
             report.lookups = trace.lookups
         # Metrics first: whoever reads the pass's log line must find it in the metrics too.
+        ended = time.time()
         if self.metrics is not None:
-            self.metrics.record(report, time.time())
+            self.metrics.record(report, ended)
+        if self.status is not None:
+            self.status.record(report, ended)
         logs.log_pass(self.logger, report, failure)
         return report
 
@@ -231,6 +265,8 @@ class Runner:
             if self.display is not None:
                 self.display.stop()
             report, counters = self._report, self._counters
+            if self.metrics is not None:
+                self.metrics.count_time_out()
             self.logger.error(
                 f"pass {report.number} ran over its time-out of {self.pass_timeout:g} s "
                 f"{counters.whereabouts()}; exiting with status {TIMED_OUT} for a restart",
@@ -242,8 +278,14 @@ class Runner:
             logs.flush(self.logger)
 
 
-def run_service(runner, *, interval, passes=None, clock=time.monotonic):
-    """Passes every `interval` seconds until `passes` have run or a stop; returns the exit status."""
+def run_service(runner, *, interval, passes=None, clock=time.monotonic, standby=False):
+    """Passes every `interval` seconds until `passes` have run or a stop; returns the exit status.
+
+    With runner.writer, each pass holds the plant's lock first: when another
+    runner holds it, PlantLocked is raised (status 2), or with `standby` it waits
+    for it (see stand_by) and then runs a pass at once, the cadence counted
+    from there.
+    """
     stop, logger = runner.stop, runner.logger
     start = clock()
     tick = number = 0
@@ -254,9 +296,17 @@ def run_service(runner, *, interval, passes=None, clock=time.monotonic):
             stop.wake.wait(delay)
         if stop.requested:
             break
-        number += 1
-        last = runner.run_pass(number, tick)
-        if stop.requested or last.outcome == "abandoned" or (passes is not None and number >= passes):
+        try:
+            report = runner.run_pass(number + 1, tick)
+        except PlantLocked as exc:
+            if not standby:
+                raise
+            if not stand_by(runner, exc):
+                break
+            start, tick = clock(), 0
+            continue
+        number, last = number + 1, report
+        if stop.requested or (passes is not None and number >= passes):
             break
         next_tick = math.floor((clock() - start) / interval) + 1
         if next_tick > tick + 1:
@@ -265,11 +315,51 @@ def run_service(runner, *, interval, passes=None, clock=time.monotonic):
                            f"{missed} tick{'s' if missed > 1 else ''} skipped",
                            extra={"torvex": {"pass": number, "skipped": missed}})
         tick = next_tick
+    plural = "es" if number != 1 else ""
     if stop.requested:
-        logger.info(f"stopped on {stop.requested} after {number} pass{'es' if number != 1 else ''}",
+        logger.info(f"stopped on {stop.requested} after {number} pass{plural}",
                     extra={"torvex": {"stopped": stop.requested, "passes": number}})
         return OK
-    return last.exit_code if last is not None else OK
+    status = last.exit_code if last is not None else OK
+    logger.info(f"finished after {number} pass{plural} (--passes {passes}); exit status {status}",
+                extra={"torvex": {"finished": True, "passes": number, "exit_code": status}})
+    return status
 
 
-__all__ = ["INTERRUPTED", "PassAbandoned", "PassReport", "Runner", "StopControl", "Watchdog", "run_service"]
+def stand_by(runner, refusal):
+    """Wait on standby until this runner holds the plant's lock; False when a stop came first.
+
+    The lock is tried every STANDBY_POLL seconds, each try bounded by the
+    lock session's time-outs. The standby is logged once, and so is the
+    first failure to reach the database while on it.
+    """
+    logger, stop, writer = runner.logger, runner.stop, runner.writer
+    logger.info(f"on standby: {refusal}; taking over as soon as it is free",
+                extra={"torvex": {"role": "standby"}})
+    if runner.status is not None:
+        runner.status.standby(str(refusal))
+    waited = time.monotonic()
+    unreachable = False
+    while not stop.requested:
+        stop.wake.wait(STANDBY_POLL)
+        if stop.requested:
+            break
+        try:
+            writer.take()
+        except PlantLocked:
+            continue
+        except Exception as exc:
+            if not unreachable:
+                _, line = diagnose(exc, runner.config, step="lock")
+                logger.warning(f"on standby, the lock cannot be tried: {line}", extra={"torvex": {"role": "standby"}})
+                unreachable = True
+            continue
+        logger.info(f"active: took the lock of {writer.label} after {time.monotonic() - waited:.1f} s on standby",
+                    extra={"torvex": {"role": "active"}})
+        if runner.status is not None:
+            runner.status.active()
+        return True
+    return False
+
+
+__all__ = ["INTERRUPTED", "PassAbandoned", "PassReport", "Runner", "StopControl", "Watchdog", "run_service", "stand_by"]

@@ -44,7 +44,7 @@ import sys
 import threading
 import time
 
-from . import rpc, serve_until_signalled, tds
+from . import applock, rpc, serve_until_signalled, tds
 from .sqlrewrite import Control, SqlError, Variable, parameters_of, syntax_error, translate, undeclared
 
 PASSWORD_ENV = "TORVEX_STANDIN_PASSWORD"
@@ -244,6 +244,7 @@ class _Session:
             pass
 
     def close(self):
+        self.server.applocks.end_session(self)  # a session's application locks end with it
         try:
             if self.db is not None and self.db.in_transaction:  # what was not committed is rolled back
                 self.db.execute("ROLLBACK")
@@ -365,6 +366,9 @@ class _Session:
         return reply.encode()
 
     def run_statements(self, sql, reply, arguments=None):
+        call = applock.parse(sql)
+        if call is not None:
+            return self.server.applocks.run(call, self, reply, lambda: applock.peer_gone(self.sock))
         self.run_translated(translate(sql, self.server.database), reply, arguments)
 
     def run_translated(self, statements, reply, arguments=None):
@@ -696,6 +700,7 @@ class SqlServerStandin:
         self._idle_workers = 0          # workers waiting for a connection
         self._queue = None              # accepted connections for the workers
         self._keeper = None
+        self.applocks = applock.AppLocks()
 
     def __repr__(self):
         return f"SqlServerStandin(db={self.db!r}, address={self.address!r}, port={self.port})"
@@ -747,6 +752,7 @@ class SqlServerStandin:
         self._stopping = False
         self._admitted = self._refusing = 0
         self._keeper = keeper
+        self.applocks.start()
         listener.setblocking(False)
         self._listener = listener
         self.port = listener.getsockname()[1]
@@ -762,6 +768,7 @@ class SqlServerStandin:
             return
         self._wake[1].send(b"\0")
         self._accept_thread.join()
+        self.applocks.stop()  # waits for an application lock end with -2
         for sock in (self._listener, *self._wake):
             sock.close()
         self._listener = self._wake = self._accept_thread = None

@@ -9,13 +9,18 @@ stop() closes the connections it still holds.
 
 Each request must arrive whole within `request_timeout` seconds of the
 previous answer (or of the connection), however slowly its bytes trickle in;
-a connection that idles or dawdles longer is closed. The last `record`
-requests are kept in `requests` for tests to inspect.
+a connection that idles or dawdles longer is closed. At most
+`max_connections` are open at once. One more takes the place of the oldest
+connection that has not sent a request yet, if there is one; else it is
+answered 503 and closed at once, without a thread of its own. Connections
+that have sent requests (kept-alive clients) keep being served. The last
+`record` requests are kept in `requests` for tests to inspect.
 
 Usable from tests (`with RealtimeStandin({...}, address="127.0.0.2") as s:`)
 and as `torvex standin realtime --values FILE`.
 """
 import collections
+import contextlib
 import csv
 import io
 import json
@@ -41,6 +46,10 @@ CONTENT_TYPE = "application/json;charset=utf-8"
 # scale of its initial value.
 DRIFT_STEP = 0.01
 DRIFT_SPAN = 0.1
+
+_BUSY_BODY = b"too many connections\n"
+_BUSY = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+         b"Connection: close\r\n\r\n%s" % (len(_BUSY_BODY), _BUSY_BODY))
 
 
 @dataclass
@@ -148,6 +157,7 @@ class _Handler(BaseHTTPRequestHandler):
         super().handle_one_request()
 
     def do_GET(self):
+        self.server.in_use(self.connection)
         self._reader.deadline = None
         self.connection.settimeout(self.timeout)  # for writing the answer
         standin = self.server.standin
@@ -187,14 +197,46 @@ class _Server(ThreadingHTTPServer):
     allow_reuse_address = True
     daemon_threads = True
     # Room for a pooled pass's workers connecting at once (the default of 5
-    # makes the sixth wait for a SYN retry, about a second).
-    request_queue_size = 128
+    # makes the sixth wait for a SYN retry, about a second), and for a new
+    # client behind a flood of connections that are being dropped.
+    request_queue_size = 1024
     block_on_close = False  # stop() must not wait for a client that never finishes
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args, max_connections, **kwargs):
         self._open = set()  # accepted connections not yet closed
+        self._unused = {}   # those of them that have sent no request yet (and are not being dropped) -> None
+        self._dropping = set()  # those shut down to make room, until their handlers close them
         self._open_lock = threading.Lock()
+        self.max_connections = max_connections
         super().__init__(*args, **kwargs)
+
+    def in_use(self, sock):
+        with self._open_lock:
+            self._unused.pop(sock, None)
+
+    def process_request(self, request, client_address):
+        with self._open_lock:
+            full = len(self._open) - 1 >= self.max_connections + len(self._dropping)
+            dropped = None
+            if full and self._unused:
+                dropped = next(iter(self._unused))  # the oldest: the dict keeps the order of accepting
+                del self._unused[dropped]
+                self._dropping.add(dropped)
+                full = False
+            if not full:
+                self._unused[request] = None
+        if dropped is not None:  # its handler sees the connection closed and ends
+            with contextlib.suppress(OSError):
+                dropped.shutdown(socket.SHUT_RDWR)
+        if not full:
+            super().process_request(request, client_address)
+            return
+        try:  # refused in the accepting thread, never waiting on the client
+            request.setblocking(False)
+            request.send(_BUSY)
+        except OSError:
+            pass
+        self.shutdown_request(request)
 
     def get_request(self):
         sock, peer = super().get_request()
@@ -205,6 +247,8 @@ class _Server(ThreadingHTTPServer):
     def shutdown_request(self, request):
         with self._open_lock:  # so that close_connections never meets a closed socket
             self._open.discard(request)
+            self._unused.pop(request, None)
+            self._dropping.discard(request)
         super().shutdown_request(request)
 
     def handle_error(self, request, client_address):
@@ -233,15 +277,17 @@ class RealtimeStandin:
     """
 
     def __init__(self, values, *, address="127.0.0.1", port=PORT, drift=False, seed=0,
-                 hang=False, verbose=False, record=1000, request_timeout=30.0):
-        if not 0 < request_timeout < math.inf or record < 0:
-            raise ValueError("the request time-out must be positive and the number of recorded requests not negative")
+                 hang=False, verbose=False, record=1000, request_timeout=30.0, max_connections=256):
+        if not 0 < request_timeout < math.inf or record < 0 or max_connections < 1:
+            raise ValueError("the request time-out and the connection cap must be positive and the number of "
+                             "recorded requests not negative")
         self._address = address
         self._port = port
         self.drift = drift
         self.seed = seed
         self.verbose = verbose
         self.request_timeout = request_timeout
+        self.max_connections = max_connections
         self.requests = collections.deque(maxlen=record)
         self._hang = hang
         self._lock = threading.Lock()
@@ -314,7 +360,7 @@ class RealtimeStandin:
         if self._server is not None:
             return self
         self._released = threading.Event()
-        server = _Server((self._address, self._port), _Handler)
+        server = _Server((self._address, self._port), _Handler, max_connections=self.max_connections)
         server.standin = self
         self._server = server
         self._thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
@@ -351,6 +397,9 @@ def add_arguments(parser):
     parser.add_argument("--seed", type=int, default=0, help="seed of the drift (default: 0)")
     parser.add_argument("--request-timeout", type=float, default=30.0, metavar="SECONDS",
                         help="time a client has to send a whole request (default 30)")
+    parser.add_argument("--max-connections", type=int, default=256, metavar="N",
+                        help="connections open at once; one more takes the place of the oldest that has sent no "
+                             "request, else it is answered 503 and closed (default 256)")
     parser.add_argument("--verbose", action="store_true", help="log each request to stderr")
 
 
@@ -358,7 +407,8 @@ def main(args):
     try:
         # Nobody reads the requests of a stand-in run as a command: none are kept.
         standin = RealtimeStandin(args.values, address=args.address, drift=args.drift, seed=args.seed,
-                                  verbose=args.verbose, record=0, request_timeout=args.request_timeout)
+                                  verbose=args.verbose, record=0, request_timeout=args.request_timeout,
+                                  max_connections=args.max_connections)
         standin.start()
     except (OSError, ValueError) as exc:
         print(f"torvex standin realtime: {exc}", file=sys.stderr)

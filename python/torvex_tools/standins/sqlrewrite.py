@@ -36,6 +36,15 @@ def syntax_error(near):
     return SqlError(102, f"Incorrect syntax near '{near}'.", 15)
 
 
+def too_complex():
+    """What SQL Server says of a batch too large to plan: here, one of more than MAX_TOKENS tokens."""
+    return SqlError(8623, "The query processor ran out of internal resources and could not produce a query "
+                          "plan. This is a rare event and only expected for extremely complex queries or queries "
+                          "that reference a very large number of tables or partitions. Please simplify the query. "
+                          "If you believe you have received this message in error, contact Customer Support "
+                          "Services for more information.")
+
+
 # --- tokens ----------------------------------------------------------------
 
 # One findall splits the text; tokens are then told apart by their first
@@ -65,6 +74,10 @@ class Token:
 
 
 _COMMENT_MARK = re.compile(r"/\*|\*/")
+# A batch of more tokens is refused before it is parsed: its tokens alone would
+# take tens of bytes each. The result-row UPDATEs of a write-back never get here.
+MAX_TOKENS = 250_000
+_MAX_PIECES = 2 * MAX_TOKENS + 1  # with the spaces between them
 
 
 def _pieces(sql):
@@ -74,10 +87,19 @@ def _pieces(sql):
     comment, and text after an inner `*/` is still inside the outer one.
     """
     if "/*" not in sql:
-        return _TOKEN.findall(sql)
+        if len(sql) <= _MAX_PIECES:
+            return _TOKEN.findall(sql)
+        pieces = []
+        for found in _TOKEN.finditer(sql):
+            if len(pieces) == _MAX_PIECES:
+                raise too_complex()
+            pieces.append(found.group())
+        return pieces
     pieces = []
     pos = 0
     while pos < len(sql):
+        if len(pieces) == _MAX_PIECES:
+            raise too_complex()
         text = _TOKEN.match(sql, pos).group()
         if text == "/*":
             depth = 0
@@ -126,6 +148,8 @@ def tokenize(sql):
             append(Token("op", text, text))
         else:
             raise syntax_error(sql[start:start + 20])
+    if len(tokens) > MAX_TOKENS:
+        raise too_complex()
     end = Token("end", tokens[-1].text if tokens else "", None)
     tokens += (end, end)  # peek(1) may look one past the end
     return tokens

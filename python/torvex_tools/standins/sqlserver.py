@@ -14,8 +14,13 @@ it has; SQLite is opened only for a client that logged in. Logged-in
 connections have TCP keepalive on, so that a client that vanished without
 closing (and its open transaction with the write lock) is dropped within
 about `keepalive_idle + keepalive_interval * keepalive_count` seconds. At most
-`max_sessions` clients are served at once; the next one is refused at login
-with error 17809, which its driver reports.
+`max_sessions` clients are logged in at once; the next one is refused at
+login with error 17809, which its driver reports. Connections still logging
+in have a budget of their own (see admission.py), and guessing is slowed.
+
+A request, each value a statement makes and the reply to a request are
+bounded in size; past a bound the request is refused with SQL Server's
+error (8623, 7119, 701) and the session goes on.
 
 Parameterised statements arrive as procedure calls (sp_executesql,
 sp_prepexec, sp_prepare, sp_execute, sp_unprepare); their values are bound
@@ -29,6 +34,7 @@ before login at INFO, dropped connections at WARNING, every statement at DEBUG.
         pymssql.connect(host=server.address, port=server.port, user="sa",
                         password=secret, database="TORVEX")
 """
+import ctypes
 import hmac
 import itertools
 import logging
@@ -44,8 +50,9 @@ import sys
 import threading
 import time
 
-from . import applock, rpc, serve_until_signalled, tds
-from .sqlrewrite import Control, SqlError, Variable, parameters_of, syntax_error, translate, undeclared
+from . import admission, applock, rpc, serve_until_signalled, tds
+from .sqlrewrite import (Control, SqlError, Variable, parameters_of, syntax_error, too_complex, translate,
+                         undeclared)
 
 PASSWORD_ENV = "TORVEX_STANDIN_PASSWORD"
 logger = logging.getLogger(__name__)
@@ -55,13 +62,26 @@ _AFTER_LOGIN = frozenset({tds.SQL_BATCH, tds.RPC, tds.ATTENTION, tds.TRANSACTION
 _TM_BEGIN, _TM_COMMIT, _TM_ROLLBACK = 5, 7, 8
 _descriptors = itertools.count(1)
 _IDLE_WORKER_SECONDS = 2.0
-# Clients beyond the session cap that are being told so at once; more are closed unanswered.
-_MAX_REFUSING = 8
+_BACKLOG = 1024
 # Statements a session keeps prepared (sp_prepare, sp_prepexec), by number and by
 # characters in all; beyond either, the oldest go first (the newest always stays).
 _MAX_PREPARED = 1000
 _MAX_PREPARED_CHARS = 4 * 1024 * 1024
 _DECLARED = re.compile(r"(@\w+)")
+# A flood is logged once per this many seconds of its going on (per address for guessing).
+_FLOOD_LOG_QUIET = 60.0
+
+
+def _login_failed(user):
+    return SqlError(18456, f"Login failed for user '{user}'.", 14)
+
+
+def _out_of_memory():
+    return SqlError(701, "There is insufficient system memory in resource pool 'default' to run this query.", 17)
+
+
+def _too_long(limit):
+    return SqlError(7119, f"Attempting to grow LOB beyond maximum allowed size of {limit:,} bytes.")
 
 PRODUCT_VERSION = "16.0.2000.0"  # the version the PRELOGIN reply and LOGINACK give
 VERSION_TEXT = (f"Microsoft SQL Server 2022 (RTM) - {PRODUCT_VERSION} (X64)\n"
@@ -121,6 +141,72 @@ def _sqlite_error(exc):
     if text == "incomplete input" or "syntax error" in text:
         return SqlError(102, "Incorrect syntax near the end of the statement.", 15)
     return SqlError(50000, text)
+
+
+def limit_values(db, limit):
+    """Bound every string and blob SQLite makes, and every row it stores, to `limit` bytes."""
+    if hasattr(db, "setlimit"):  # Python 3.11 and later
+        db.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, limit)
+        return
+    # Before 3.11 the limit cannot be set: REPLACE, the one served function that
+    # can grow a value (nested, without end), is checked here instead.
+    def replace(text, old, new):
+        if text is None or old is None or new is None:
+            return None
+        text, old, new = map(_sqlite_text, (text, old, new))
+        if old and len(text) + text.count(old) * (len(new) - len(old)) > limit:
+            raise _ValueTooLong
+        return text.replace(old, new) if old else text
+
+    db.create_function("replace", 3, replace, deterministic=True)
+
+
+class _ValueTooLong(Exception):
+    pass
+
+
+def _sqlite_text(value):
+    """A value as SQLite's text functions read it."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, float):
+        text = format(value, ".15g")
+        return text if any(c in text for c in ".eni") else text + ".0"
+    return str(value)
+
+
+def _too_big(exc):
+    """Whether a SQLite failure is a value or row over the length bound."""
+    return isinstance(exc, sqlite3.DataError) or "string or blob too big" in str(exc) or (
+        "user-defined function raised exception" in str(exc))
+
+
+def _result_size(rows):
+    """The bytes that rows take in a reply, near enough: text as UTF-16, and a few bytes for each cell."""
+    size = len(rows)
+    for row in rows:
+        for v in row:
+            kind = v.__class__
+            size += 2 * len(v) + 2 if kind is str else len(v) + 2 if kind is bytes else 9
+    return size
+
+
+def _release_memory():
+    """Hand the memory a refused request took back to the system (the C allocator keeps it otherwise)."""
+    if _malloc_trim is not None:
+        _malloc_trim(0)
+
+
+try:
+    _malloc_trim = ctypes.CDLL(None).malloc_trim  # glibc
+except (AttributeError, OSError):
+    _malloc_trim = None
+
+# Refusals for a bound: after one, the memory is handed back.
+_BOUND_ERRORS = frozenset({701, 7119, 8623})
+_FETCH_ROWS = 1024
 
 
 def _affinity(declared):
@@ -187,16 +273,21 @@ class _Reply:
 class _Session:
     """One client connection: login, then request after request until it leaves."""
 
-    def __init__(self, server, sock, peer, number, db=None, refuse=False):
+    def __init__(self, server, sock, peer, number, db=None):
         self.server = server
         self.sock = sock
+        self.address = peer[0]
         self.name = f"connection {number} from {peer[0]}:{peer[1]}"
         self.spid = 51 + number % 30000
         self.version = tds.TDS74
         self.packet_size = tds.LOGIN_PACKET_SIZE
+        # The whole login must be done within the login time, counted from the connection.
+        self.reader = tds.PacketReader(sock, deadline=time.monotonic() + server.login_timeout)
         self.db = db  # the worker's SQLite connection (opened at login if None)
-        self.refuse = refuse  # the server is full: refuse the login
+        self.dropped = None  # why the server dropped it before its login was done
+        self.logged_in = False
         self.user = None
+        self.result_left = server.max_result_bytes  # what the rows of a request's reply may still take
         self.arguments = {}  # values of the parameters of the call being run, by upper-case name
         self.prepared = {}   # handle -> statement text
         self.handles = itertools.count(1)
@@ -207,29 +298,42 @@ class _Session:
 
     # -- life cycle --------------------------------------------------------
 
+    @property
+    def progress(self):
+        """How far the login has come: the messages the client sent, then when it last sent bytes."""
+        return self.reader.messages, self.reader.progress
+
     def run(self):
+        """Serve the connection until it ends; close() runs however it ends."""
         problem = None
         level = logging.WARNING
-        logged_in = False
         server = self.server
+        reader = self.reader
         try:
-            reader = tds.PacketReader(self.sock, deadline=time.monotonic() + server.login_timeout)
-            logged_in = self.login(reader)
-            if logged_in:
+            self.login(reader)
+            if self.logged_in:
                 reader.deadline = None
                 self.sock.settimeout(None)
-            while logged_in:
-                ptype, status, payload = reader.read_message(_AFTER_LOGIN)
+            while self.logged_in:
+                try:
+                    ptype, status, payload = reader.read_message(_AFTER_LOGIN, server.max_request_bytes,
+                                                                 skip_oversized=True)
+                except tds.MessageTooLarge as exc:
+                    self.send(self.refuse_oversized(exc))
+                    continue
                 self.send(self.respond(ptype, status, payload))
-        except EOFError:
-            if not logged_in:  # also what a check that the port is open does
-                problem, level = "closed before login", logging.INFO
+        except (EOFError, OSError) as exc:
+            if self.dropped is not None:
+                pass  # already told in the server's log, once per flood
+            elif isinstance(exc, EOFError):
+                if not self.logged_in:  # also what a check that the port is open does
+                    problem, level = "closed before login", logging.INFO
+            else:
+                problem = f"socket error: {exc}"
         except tds.TimedOut:
             problem = f"login not completed within {server.login_timeout:g} s"
         except tds.ProtocolError as exc:
             problem = f"protocol error: {exc}"
-        except OSError as exc:
-            problem = f"socket error: {exc}"
         except Exception as exc:  # a fault here must end only this connection
             problem = f"internal error: {exc!r}"
         finally:
@@ -244,16 +348,27 @@ class _Session:
             pass
 
     def close(self):
+        """The end of the session, whatever ended it: its application locks, what was not committed, the socket."""
         self.server.applocks.end_session(self)  # a session's application locks end with it
         try:
             if self.db is not None and self.db.in_transaction:  # what was not committed is rolled back
                 self.db.execute("ROLLBACK")
         except sqlite3.Error:
             pass
-        self.sock.close()
+        finally:
+            self.sock.close()
 
     def send(self, payload, packet_size=None):
-        self.sock.sendall(tds.frame(payload, packet_size or self.packet_size, self.spid))
+        for chunk in tds.frames(payload, packet_size or self.packet_size, self.spid):
+            self.sock.sendall(chunk)
+
+    def refuse_oversized(self, exc):
+        """The reply to a request longer than the server takes (it was read and thrown away)."""
+        logger.info("%s: request of more than %d bytes refused", self.name, exc.limit)
+        reply = _Reply(self.version)
+        reply.add_error(too_complex())
+        _release_memory()
+        return reply.encode()
 
     # -- login -------------------------------------------------------------
 
@@ -268,17 +383,14 @@ class _Session:
         server = self.server
         who = f"{self.name}: login {login.user!r} to {login.database!r}"
         version = tds.acknowledged_version(login.tds_version)
+        server.wait_for_turn(self, reader.deadline)
+
         # Both are compared, always, so the time taken tells nothing about which was wrong.
         user_ok = hmac.compare_digest(login.user.encode("utf-8", "surrogatepass"), server._user_key)
         password_ok = hmac.compare_digest(login.password.encode("utf-8", "surrogatepass"), server._password_key)
         database = login.database or server.database
-        errors = [SqlError(18456, f"Login failed for user '{login.user}'.", 14)]
-        if self.refuse:
-            reason = f"{server.max_sessions} sessions are being served"
-            errors = [SqlError(17809, f"Could not connect because the maximum number of '{server.max_sessions}' "
-                                      "user connections has already been reached. The connection has been "
-                                      "closed.", 20)]
-        elif version is None:
+        errors = [_login_failed(login.user)]
+        if version is None:
             reason = f"TDS version {login.tds_version:#010x} is not served"
         elif not (user_ok and password_ok):
             reason = "wrong user name or password"
@@ -294,16 +406,17 @@ class _Session:
             if reason is not None:
                 errors.insert(0, SqlError(4060, f'Cannot open database "{database}" requested by the login. '
                                                 "The login failed.", 14))
+        if reason is None and not server.log_in(self):
+            reason = f"{server.max_sessions} sessions are being served"
+            errors = [SqlError(17809, f"Could not connect because the maximum number of '{server.max_sessions}' "
+                                      "user connections has already been reached. The connection has been "
+                                      "closed.", 20)]
         if reason is not None:
-            # No LOGINACK: the reply is read with the widths of the version asked for.
-            self.version = version or tds.TDS71
-            reply = _Reply(self.version)
-            for error in errors[:-1]:
-                reply.add_message(error)
-            reply.add_error(errors[-1])
-            self.send(reply.encode())
-            logger.info("%s refused (%s)", who, reason)
-            return False
+            guessing = not (user_ok and password_ok) and server.login_failed(self)
+            self.refuse_login(version, errors)
+            if not guessing:  # a guesser's attempts are logged once per burst, not one by one
+                logger.info("%s refused (%s)", who, reason)
+            return
 
         server.keep_alive(self.sock)
         self.user = login.user
@@ -317,7 +430,15 @@ class _Session:
                   + tds.done(version))
         self.packet_size = size
         logger.info("%s accepted", who)
-        return True
+
+    def refuse_login(self, version, errors):
+        # No LOGINACK: the reply is read with the widths of the version asked for.
+        self.version = version or tds.TDS71
+        reply = _Reply(self.version)
+        for error in errors[:-1]:
+            reply.add_message(error)
+        reply.add_error(errors[-1])
+        self.send(reply.encode())
 
     def open_database(self):
         """Open the SQLite file unless the worker has it open; the reason if that fails."""
@@ -354,12 +475,16 @@ class _Session:
         return self.call(payload)
 
     def batch(self, sql):
+        self.result_left = self.server.max_result_bytes
         reply = _Reply(self.version)
         try:
             self.run_statements(sql, reply)
         except SqlError as exc:
             reply.add_error(exc)
             logger.info("%s: %s -> %s", self.name, _one_line(sql), reply.summary)
+            exc.__traceback__ = None  # its frames hold what the statement took
+            if exc.number in _BOUND_ERRORS:
+                _release_memory()
         else:
             if logger.isEnabledFor(logging.DEBUG):
                 logger.debug("%s: %s -> %s", self.name, _one_line(sql), reply.summary)
@@ -391,6 +516,7 @@ class _Session:
     # -- procedure calls (parameterised statements) ----------------------------
 
     def call(self, payload):
+        self.result_left = self.server.max_result_bytes
         reply = _Reply(self.version, procedure=True)
         procedure, sql = "RPC", ""
         try:
@@ -423,6 +549,9 @@ class _Session:
         except SqlError as exc:
             reply.add_error(exc)
             logger.info("%s: %s %s -> %s", self.name, procedure, _one_line(sql), reply.summary)
+            exc.__traceback__ = None  # its frames hold what the statement took
+            if exc.number in _BOUND_ERRORS:
+                _release_memory()
         else:
             if logger.isEnabledFor(logging.DEBUG):
                 logger.debug("%s: %s %s -> %s", self.name, procedure, _one_line(sql), reply.summary)
@@ -543,12 +672,14 @@ class _Session:
         try:
             cursor = self.db.execute(q.sql, params)
             if q.verb == "SELECT":
-                rows = cursor.fetchall()
                 names = [d[0] for d in cursor.description]
+                rows = self.fetch(cursor)
         except sqlite3.Error as exc:
             if table is not None and table.view is None and str(exc).startswith("no such table: "):
                 # Dropped by another connection since it was found.
                 raise SqlError(208, f"Invalid object name '{table.written}'.") from None
+            if _too_big(exc):
+                raise _too_long(self.server.max_value_bytes) from None
             raise _sqlite_error(exc) from None
         count_bit = 0 if self.nocount else tds.DONE_COUNT
         if q.verb == "SELECT":
@@ -570,6 +701,23 @@ class _Session:
         else:
             reply.add_done(count_bit, curcmd, max(cursor.rowcount, 0))
             reply.summary = f"{cursor.rowcount} row(s) affected"
+
+    def fetch(self, cursor):
+        """The rows of a SELECT; error 701 once they would take the reply past its bound."""
+        rows = []
+        left = self.result_left
+        while True:
+            chunk = cursor.fetchmany(_FETCH_ROWS)
+            left -= _result_size(chunk)
+            if left < 0:
+                del rows, chunk
+                cursor.close()
+                raise _out_of_memory()
+            rows += chunk
+            if len(chunk) < _FETCH_ROWS:
+                break
+        self.result_left = left
+        return rows
 
     def table_exists(self, name):
         """Whether the table or view exists; one found is taken as found for the rest of the batch.
@@ -663,19 +811,32 @@ class SqlServerStandin:
 
     Logins must give `user` and `password`; the database named at login (or by
     USE) must be `database` (compared case-insensitively). A writer waits up
-    to `lock_timeout` seconds for another writer's lock. The limits are those
-    of the module's description.
+    to `lock_timeout` seconds for another writer's lock.
+
+    At most `max_sessions` clients are logged in at once. Connections that have
+    not completed their login are counted apart: at most `max_pending` of
+    them, and `max_pending_per_address` from one client address; a new one
+    beyond either takes the place of one that has come least far in its
+    login (see admission.py). After a few failed logins from one address, each
+    further attempt from it waits longer, up to `max_login_delay` seconds.
+    A request may hold `max_request_bytes`, a value `max_value_bytes` and the
+    reply to a request `max_result_bytes`; past a bound the request is
+    refused with an error and the session goes on.
     """
 
     def __init__(self, db, password, *, address="127.0.0.1", port=0, database="TORVEX", user="sa",
                  lock_timeout=5.0, login_timeout=30.0, max_sessions=100, keepalive_idle=60.0,
-                 keepalive_interval=10.0, keepalive_count=3):
+                 keepalive_interval=10.0, keepalive_count=3, max_pending=64, max_pending_per_address=16,
+                 max_login_delay=4.0, max_request_bytes=tds.MAX_MESSAGE, max_value_bytes=16 * 2**20,
+                 max_result_bytes=256 * 2**20):
         if not isinstance(password, str) or not password:
             raise ValueError("the stand-in needs a non-empty password")
         if not (0 < login_timeout < math.inf and 1 <= keepalive_idle < math.inf and 1 <= keepalive_interval < math.inf
                 and max_sessions >= 1 and keepalive_count >= 1):
             raise ValueError("the login time-out, session cap and keepalive settings must be positive "
                              "(keepalive times at least 1 s)")
+        if not (0 <= max_login_delay < math.inf and min(max_request_bytes, max_value_bytes, max_result_bytes) >= 1024):
+            raise ValueError("the login delay must not be negative and the size bounds at least 1 KiB")
         self.db = os.fspath(db)
         self.address = address
         self.port = port
@@ -684,6 +845,9 @@ class SqlServerStandin:
         self.lock_timeout = lock_timeout
         self.login_timeout = login_timeout
         self.max_sessions = max_sessions
+        self.max_request_bytes = int(max_request_bytes)
+        self.max_value_bytes = int(max_value_bytes)
+        self.max_result_bytes = int(max_result_bytes)
         self.keepalive = (int(keepalive_idle), int(keepalive_interval), int(keepalive_count))
         self._user_key = user.encode("utf-8", "surrogatepass")
         self._password_key = password.encode("utf-8", "surrogatepass")
@@ -692,10 +856,13 @@ class SqlServerStandin:
         self._accept_thread = None
         self._numbers = itertools.count(1)
         self._lock = threading.Lock()   # guards everything below
+        self._halt = threading.Event()  # set by stop(): ends the waits of slowed logins
         self._stopping = False
-        self._sessions = set()
-        self._admitted = 0              # connections queued or served within the session cap
-        self._refusing = 0              # connections being refused for the cap
+        self._sessions = set()          # every connection being served, logged in or not
+        self._logged_in = 0
+        self._pending = admission.PendingLogins(max_pending, max_pending_per_address)
+        self._throttle = admission.LoginThrottle(longest=max_login_delay)
+        self._once = admission.Once(_FLOOD_LOG_QUIET)
         self._workers = []
         self._idle_workers = 0          # workers waiting for a connection
         self._queue = None              # accepted connections for the workers
@@ -713,9 +880,15 @@ class SqlServerStandin:
 
     @property
     def active_connections(self):
-        """Number of client connections being served."""
+        """Number of client connections being served, logged in or not."""
         with self._lock:
             return len(self._sessions)
+
+    @property
+    def logged_in(self):
+        """Number of sessions logged in."""
+        with self._lock:
+            return self._logged_in
 
     def keep_alive(self, sock):
         """Probe an idle connection, and drop it when its peer stops answering."""
@@ -728,7 +901,48 @@ class SqlServerStandin:
                 sock.setsockopt(socket.IPPROTO_TCP, getattr(socket, option), value)
 
     def open_sqlite(self):
-        return sqlite3.connect(self.db, timeout=self.lock_timeout, isolation_level=None, check_same_thread=False)
+        db = sqlite3.connect(self.db, timeout=self.lock_timeout, isolation_level=None, check_same_thread=False)
+        limit_values(db, self.max_value_bytes)
+        return db
+
+    # -- logins --------------------------------------------------------------
+
+    def wait_for_turn(self, session, deadline):
+        """Wait as long as failed logins from the session's address impose.
+
+        An attempt whose turn would come after its login deadline waits until
+        then and is closed unchecked (told in the log once, with the burst).
+        """
+        with self._lock:
+            wait = self._throttle.reserve(session.address, deadline)
+        if wait is None:
+            self._halt.wait(max(deadline - time.monotonic(), 0))
+            session.dropped = "slowed"
+            raise EOFError
+        if wait > 0:
+            self._halt.wait(wait)
+
+    def login_failed(self, session):
+        """Count a failed login; True once its address is being slowed (then its attempts are not logged one by one)."""
+        with self._lock:
+            failures = self._throttle.failed(session.address)
+        free = self._throttle.free
+        if failures == free:
+            logger.warning("client %s: %d failed logins; its further attempts are slowed, up to %g s each",
+                           session.address, failures, self._throttle.longest)
+        return failures > free
+
+    def log_in(self, session):
+        """Count the session among the logged-in ones; False if max_sessions are."""
+        with self._lock:
+            if session.dropped is not None:
+                raise EOFError
+            if self._logged_in >= self.max_sessions:
+                return False
+            self._pending.remove(session)
+            self._logged_in += 1
+            session.logged_in = True
+        return True
 
     # -- serving -------------------------------------------------------------
 
@@ -742,7 +956,9 @@ class SqlServerStandin:
         try:
             keeper.execute("PRAGMA journal_mode=WAL").fetchall()
             family = socket.AF_INET6 if ":" in self.address else socket.AF_INET
-            listener = socket.create_server((self.address, self.port), family=family, backlog=128)
+            # A deep queue: under a flood that reconnects as fast as it is dropped, a
+            # full one would drop a real client's SYN and cost it a second or more.
+            listener = socket.create_server((self.address, self.port), family=family, backlog=_BACKLOG)
             opened.append(listener)
             wake = socket.socketpair()
         except BaseException:
@@ -750,7 +966,7 @@ class SqlServerStandin:
                 thing.close()
             raise
         self._stopping = False
-        self._admitted = self._refusing = 0
+        self._halt.clear()
         self._keeper = keeper
         self.applocks.start()
         listener.setblocking(False)
@@ -775,6 +991,7 @@ class SqlServerStandin:
         with self._lock:
             self._stopping = True
             sessions, workers = list(self._sessions), list(self._workers)
+        self._halt.set()
         for session in sessions:
             session.abort()
         for _ in workers:
@@ -782,10 +999,12 @@ class SqlServerStandin:
         for thread in workers:
             thread.join()
         while not self._queue.empty():  # accepted but never served
-            item = self._queue.get()
-            if item is not None:
-                item[0].close()
-        self._admitted = self._refusing = 0
+            session = self._queue.get()
+            if session is not None:
+                session.close()
+        self._sessions.clear()
+        self._logged_in = 0
+        self._pending = admission.PendingLogins(self._pending.total, self._pending.per_address)
         self._workers, self._idle_workers = [], 0
         self._keeper.close()
         self._keeper = None
@@ -798,40 +1017,35 @@ class SqlServerStandin:
                 events = selector.select()
                 if any(key.fileobj is self._wake[0] for key, _ in events):
                     return
-                try:
-                    sock, peer = self._listener.accept()
-                except (BlockingIOError, InterruptedError):
-                    continue
-                except OSError:  # e.g. out of file descriptors: retry shortly
-                    time.sleep(0.05)
-                    continue
-                try:
-                    sock.setblocking(True)
-                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                except OSError:  # the client is already gone
-                    sock.close()
-                    continue
-                self._dispatch(sock, peer)
+                for _ in range(_BACKLOG):  # all that are waiting, but not for ever
+                    try:
+                        sock, peer = self._listener.accept()
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    except OSError:  # e.g. out of file descriptors: retry shortly
+                        time.sleep(0.05)
+                        break
+                    try:
+                        sock.setblocking(True)
+                        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    except OSError:  # the client is already gone
+                        sock.close()
+                        continue
+                    self._dispatch(_Session(self, sock, peer, next(self._numbers)))
 
     # Each connection is served by a worker thread. A worker that finishes
     # waits a little for the next connection, then ends. Starting a thread and
     # opening a SQLite connection (files, schema) each cost more than a whole
     # UPDATE, so a worker keeps its SQLite connection for the clients it serves.
 
-    def _dispatch(self, sock, peer):
+    def _dispatch(self, session):
         with self._lock:
-            refuse = self._admitted >= self.max_sessions
-            if refuse and self._refusing >= _MAX_REFUSING:
-                sock.close()
-                logger.warning("connection from %s:%s: %d sessions are being served and %d refused; closed",
-                               peer[0], peer[1], self.max_sessions, _MAX_REFUSING)
-                return
-            if refuse:
-                self._refusing += 1
-            else:
-                self._admitted += 1
+            dropped, why = self._pending.admit(session)
+            if dropped is not None:
+                self._drop(dropped, why)
+            self._sessions.add(session)
             self._workers = [t for t in self._workers if t.is_alive()]
-            self._queue.put((sock, peer, refuse))
+            self._queue.put(session)
             if self._idle_workers:
                 self._idle_workers -= 1
                 return
@@ -843,21 +1057,35 @@ class SqlServerStandin:
             with self._lock:
                 self._workers.remove(worker)
 
+    def _drop(self, session, why):
+        """End a connection that has not logged in, to make room for a new one (under the lock)."""
+        session.dropped = why
+        session.abort()
+        if why == "address":
+            key, text = ("address", session.address), (
+                f"client {session.address}: {self._pending.per_address} connections without a completed login; "
+                "the slowest are dropped for new ones")
+        else:
+            key, text = "total", (f"{self._pending.total} connections without a completed login; the slowest "
+                                  "are dropped for new ones")
+        if self._once(key):
+            logger.warning("%s", text)
+
     def _work(self):
         db = None
         try:
             while True:
                 try:
-                    item = self._queue.get(timeout=_IDLE_WORKER_SECONDS)
+                    session = self._queue.get(timeout=_IDLE_WORKER_SECONDS)
                 except queue.Empty:
                     with self._lock:
                         if not self._queue.empty():
                             continue
                         self._idle_workers -= 1
                         return
-                if item is None:
+                if session is None:
                     return
-                db = self._serve(*item, db)
+                db = self._serve(session, db)
                 with self._lock:
                     if self._stopping:
                         return
@@ -866,23 +1094,23 @@ class SqlServerStandin:
             if db is not None:
                 db.close()
 
-    def _serve(self, sock, peer, refuse, db):
+    def _serve(self, session, db):
         """Serve one client; return the SQLite connection if it can serve the next."""
-        session = _Session(self, sock, peer, next(self._numbers), db, refuse)
+        session.db = db
         try:
             with self._lock:
-                if self._stopping:
-                    sock.close()
-                    return db
-                self._sessions.add(session)
-            session.run()
+                stopping = self._stopping
+            if stopping:
+                session.close()
+            else:
+                session.run()
         finally:
             with self._lock:
                 self._sessions.discard(session)
-                if refuse:
-                    self._refusing -= 1
+                if session.logged_in:
+                    self._logged_in -= 1
                 else:
-                    self._admitted -= 1
+                    self._pending.remove(session)
         db = session.db
         if db is not None and db.in_transaction:  # the rollback failed: do not reuse it
             db.close()
@@ -904,7 +1132,21 @@ def add_arguments(parser):
     parser.add_argument("--login-timeout", type=float, default=30.0, metavar="SECONDS",
                         help="time a client has to complete its login (default 30)")
     parser.add_argument("--max-sessions", type=int, default=100, metavar="N",
-                        help="clients served at once; more are refused at login (default 100)")
+                        help="clients logged in at once; more are refused at login (default 100)")
+    parser.add_argument("--max-pending-logins", type=int, default=64, metavar="N",
+                        help="connections not yet logged in; a new one beyond this takes the place of the one "
+                             "longest silent (default 64)")
+    parser.add_argument("--max-pending-per-address", type=int, default=16, metavar="N",
+                        help="of those, from one client address (default 16)")
+    parser.add_argument("--max-login-delay", type=float, default=4.0, metavar="SECONDS",
+                        help="longest wait imposed on each login attempt from an address after a few failed "
+                             "ones (default 4)")
+    parser.add_argument("--max-request-mib", type=float, default=16.0, metavar="MIB",
+                        help="largest request (a batch or a call); a larger one is refused (default 16)")
+    parser.add_argument("--max-value-mib", type=float, default=16.0, metavar="MIB",
+                        help="largest value a statement makes or a row stored (default 16)")
+    parser.add_argument("--max-result-mib", type=float, default=256.0, metavar="MIB",
+                        help="largest reply to a request; a larger one is refused (default 256)")
     parser.add_argument("--verbose", action="store_true", help="log every statement, not only failed ones")
 
 
@@ -931,7 +1173,13 @@ def main(args):
 
     try:
         server = SqlServerStandin(args.db, password, address=args.address, port=args.port, database=args.database,
-                                  user=args.user, login_timeout=args.login_timeout, max_sessions=args.max_sessions)
+                                  user=args.user, login_timeout=args.login_timeout, max_sessions=args.max_sessions,
+                                  max_pending=args.max_pending_logins,
+                                  max_pending_per_address=args.max_pending_per_address,
+                                  max_login_delay=args.max_login_delay,
+                                  max_request_bytes=int(args.max_request_mib * 2**20),
+                                  max_value_bytes=int(args.max_value_mib * 2**20),
+                                  max_result_bytes=int(args.max_result_mib * 2**20))
     except ValueError as exc:
         print(f"{prog}: {exc}", file=sys.stderr)
         return 2

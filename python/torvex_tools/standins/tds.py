@@ -48,7 +48,7 @@ TDS74 = 0x74000004
 _KNOWN_VERSIONS = (TDS71, TDS72, 0x730A0003, TDS73B, TDS74)
 
 LOGIN_PACKET_SIZE = 4096
-MAX_MESSAGE = 16 * 1024 * 1024  # a request larger than this ends the connection
+MAX_MESSAGE = 16 * 1024 * 1024  # the default bound of a request after login
 # PRELOGIN and LOGIN7 of real drivers take a few hundred bytes; before a client
 # has logged in it may not make the server hold more than this.
 MAX_LOGIN_MESSAGE = 8192
@@ -77,17 +77,31 @@ def acknowledged_version(requested):
 
 # --- packets ---------------------------------------------------------------
 
+class MessageTooLarge(Exception):
+    """A whole message longer than the reader's limit was read and thrown away."""
+
+    def __init__(self, ptype, limit):
+        super().__init__(f"message larger than {limit} bytes")
+        self.ptype = ptype
+        self.limit = limit
+
+
 class PacketReader:
     """Reads whole messages (packets up to the end-of-message bit) from a socket.
 
     While `deadline` (a time.monotonic() value) is set, every read must be done
     by then, however the bytes trickle in; past it TimedOut is raised.
+    `messages` counts the messages read and `progress` is the time.monotonic()
+    of the last bytes received (or of the reader's making), so the slowest of
+    several peers can be told.
     """
 
     def __init__(self, sock, deadline=None):
         self._sock = sock
         self._buf = bytearray()
         self.deadline = deadline
+        self.messages = 0
+        self.progress = time.monotonic()
 
     def _fill(self, n):
         while len(self._buf) < n:
@@ -103,11 +117,17 @@ class PacketReader:
             if not chunk:
                 raise EOFError
             self._buf += chunk
+            self.progress = time.monotonic()
 
-    def read_message(self, allowed=REQUEST_TYPES, limit=MAX_MESSAGE):
-        """Return (type, status of the last packet, payload) of a message of at most `limit` bytes."""
+    def read_message(self, allowed=REQUEST_TYPES, limit=MAX_MESSAGE, skip_oversized=False):
+        """Return (type, status of the last packet, payload) of a message of at most `limit` bytes.
+
+        A longer message is a ProtocolError, or with `skip_oversized` it is
+        read to its end, never held, and MessageTooLarge is raised after it.
+        """
         payload = bytearray()
         first = None
+        oversized = False
         while True:
             self._fill(8)
             ptype, status, length = _HEADER.unpack_from(self._buf)[:3]
@@ -117,32 +137,51 @@ class PacketReader:
                 raise ProtocolError(f"unexpected packet type 0x{ptype:02x}")
             if length < 8:
                 raise ProtocolError(f"bad packet length {length}")
-            if len(payload) + length - 8 > limit:
-                raise ProtocolError(f"message larger than {limit} bytes")
+            if not oversized and len(payload) + length - 8 > limit:
+                if not skip_oversized:
+                    raise ProtocolError(f"message larger than {limit} bytes")
+                oversized = True
+                payload = bytearray()
             self._fill(length)
-            payload += self._buf[8:length]
+            if not oversized:
+                payload += self._buf[8:length]
             del self._buf[:length]
             first = ptype
             if status & STATUS_EOM:
+                self.messages += 1
+                if oversized:
+                    raise MessageTooLarge(ptype, limit)
                 return ptype, status, bytes(payload)
 
 
-def frame(payload, packet_size, spid, ptype=REPLY):
-    """Split a message payload into packets of at most packet_size bytes."""
+def frames(payload, packet_size, spid, ptype=REPLY, group=16):
+    """The packets of a message payload, at most packet_size bytes each, joined `group` to a piece.
+
+    A large reply goes out piece by piece, so it is never held a second time whole.
+    """
     step = packet_size - 8
     total = len(payload)
+    view = memoryview(payload)
     parts = []
     offset = 0
     packet_id = 1
     while True:
-        piece = payload[offset:offset + step]
+        piece = view[offset:offset + step]
         offset += step
         last = offset >= total
         parts.append(_HEADER.pack(ptype, STATUS_EOM if last else 0, len(piece) + 8, spid, packet_id & 0xFF, 0))
         parts.append(piece)
+        if last or len(parts) >= 2 * group:
+            yield b"".join(parts)
+            parts = []
         if last:
-            return b"".join(parts)
+            return
         packet_id += 1
+
+
+def frame(payload, packet_size, spid, ptype=REPLY):
+    """Split a message payload into packets of at most packet_size bytes."""
+    return b"".join(frames(payload, packet_size, spid, ptype))
 
 
 # --- PRELOGIN --------------------------------------------------------------
@@ -178,6 +217,28 @@ class Login:
     password: str = field(repr=False)
     database: str
     app: str
+
+
+def login7_request(user, password, database, version=TDS74):
+    """A LOGIN7 packet as a client sends it (for tools that probe a server without a driver)."""
+    def text(t):
+        return t.encode("utf-16-le")
+    scrambled = bytes((((b << 4) & 0xF0) | (b >> 4)) ^ 0xA5 for b in text(password))
+    fields = (text("probe"), text(user), scrambled, text("probe"), text(SERVER_NAME), b"", text("probe"), b"",
+              text(database))
+    offset, table, data = 94, b"", b""
+    for raw in fields:
+        table += struct.pack("<HH", offset, len(raw) // 2)
+        data += raw
+        offset += len(raw)
+    fixed = struct.pack("<IIIIIBBBBiI", version, LOGIN_PACKET_SIZE, 0, 0, 0, 0xE0, 0x03, 0, 0, 0, 0x409)
+    body = fixed + table + bytes(6) + struct.pack("<HHHHHHI", offset, 0, offset, 0, offset, 0, 0)
+    return frame(struct.pack("<I", 4 + len(body) + len(data)) + body + data, LOGIN_PACKET_SIZE, 0, LOGIN7)
+
+
+# A client's PRELOGIN: VERSION, ENCRYPTION not supported, INSTOPT, empty THREADID.
+PRELOGIN_REQUEST = frame(bytes.fromhex("000015000601001b000102001c000103001d0000ff" "090000000000" "02" "00"),
+                         LOGIN_PACKET_SIZE, 0, PRELOGIN)
 
 
 def _unscramble(raw):

@@ -8,8 +8,17 @@ compete with the client for the GIL (--in-process runs it in a thread here).
 The loop makes the same `requests.get` calls as `get_now_data` (URL, header,
 `ItemNames` parameter, timeout) and reads each value the same way, so the
 difference is the module's own overhead. Runs alternate (module, loop, module,
-loop, ...) and the medians are compared. Target: module/loop <= 1.05; exit
-status 1 when it is missed.
+loop, ...) and the medians are compared. Target: module/loop <= 1.05.
+
+Then the pooled pass's acquisition (PooledIO's "acquire" step around the same
+getInputDate) with _EXA_BATCH 1 and 500, each beside its floors: raw
+http.client sending the same requests on kept-alive connections (bytes built
+beforehand, one connection per worker), and for one point per request one
+requests.Session doing the same. Client CPU is this process's CPU time (all
+its threads; the stand-in runs in its own process), per request; rounds
+alternate, figures are min/median/max. Targets: pooled client CPU at most
+0.15 ms per request with _EXA_BATCH 1, and within 1.5 times the raw
+http.client floor with _EXA_BATCH 500. Exit status 1 when a target is missed.
 """
 import argparse
 import contextlib
@@ -18,14 +27,17 @@ import os
 import statistics
 import sys
 import tempfile
+import time
 
-from common import Timings, build_plant, install_config, make_engine, standin_process, timed
+from common import Timings, build_plant, install_config, make_engine, raw_requests, standin_process, timed
 
 ADDRESS = "127.0.0.20"
 config = install_config(_EXA_IP=ADDRESS)
 import requests  # noqa: E402
 import TORVEX  # noqa: E402
 
+from torvex_tools.runner.http import item_query  # noqa: E402
+from torvex_tools.runner.pooled import REALTIME_PATH, PooledIO  # noqa: E402
 from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
 
 HEADERS = {"Content-Type": "application/json;charset=utf-8"}
@@ -40,12 +52,73 @@ def plain_loop(names, url, timeout):
     return values
 
 
+def session_requests(names, url, timeout):
+    """(wall, CPU) seconds of one kept-alive requests.Session making the plain requests, one point each."""
+    with requests.Session() as session:
+        wall, cpu = time.perf_counter(), time.process_time()
+        for name in names:
+            float(session.get(url, headers=HEADERS, params={"ItemNames": name}, timeout=timeout).text.strip("[]"))
+        return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def pooled_acquisition(engine, batch, workers):
+    """(wall, CPU) seconds of getInputDate inside the pooled pass's acquisition."""
+    config._EXA_BATCH, config._EXA_WORKERS = batch, workers
+    io = PooledIO(TORVEX, config)
+    wall, cpu = time.perf_counter(), time.process_time()
+    with io.step("acquire", engine):
+        engine.getInputDate()
+    return time.perf_counter() - wall, time.process_time() - cpu
+
+
+def pooled_figures(names, engine, address, url, timeout, rounds, workers, expected):
+    """The pooled acquisition at _EXA_BATCH 1 and 500 beside its floors; True when the targets are met."""
+    head = "".join(f"{k}: {v}\r\n" for k, v in {**requests.utils.default_headers(), **HEADERS}.items())
+    kinds = {}
+    for batch in (1, 500):
+        targets = [f"{REALTIME_PATH}?{item_query(names[i:i + batch])}" for i in range(0, len(names), batch)]
+        kinds[f"pooled, _EXA_BATCH {batch}"] = (len(targets), lambda b=batch: pooled_acquisition(engine, b, workers))
+        kinds[f"raw http.client, batch {batch}, {workers} conn."] = (
+            len(targets), lambda t=targets: raw_requests(address, t, head, workers))
+        kinds[f"raw http.client, batch {batch}, 1 conn."] = (len(targets), lambda t=targets: raw_requests(address, t, head))
+    kinds["requests.Session, batch 1"] = (len(names), lambda: session_requests(names, url, timeout))
+    walls = {kind: Timings() for kind in kinds}
+    cpus = {kind: Timings() for kind in kinds}
+    for kind, (_, run) in kinds.items():  # warm-up
+        run()
+    if engine.inputData != expected:
+        print("PROBLEM: the pooled acquisition read other values than the stand-in's")
+        return False
+    for round_ in range(rounds):
+        for kind, (count, run) in (list(kinds.items()) if round_ % 2 == 0 else list(kinds.items())[::-1]):
+            wall, cpu = run()
+            walls[kind].add(wall)
+            cpus[kind].add(cpu / count)
+    print()
+    print(f"pooled acquisition of {len(names)} points, _EXA_WORKERS {workers}, {rounds} alternating rounds, "
+          f"min/median/max")
+    print(f"  {'':<36}{'requests':>9}{'wall ms':>27}{'client CPU us per request':>30}")
+    for kind, (count, _) in kinds.items():
+        print(f"  {kind:<36}{count:9d}  {walls[kind].spread()}  {cpus[kind].spread(1e6)}")
+    one = cpus["pooled, _EXA_BATCH 1"].median
+    floor = cpus[f"raw http.client, batch 500, {workers} conn."].median
+    many = cpus["pooled, _EXA_BATCH 500"].median
+    targets = [(f"pooled client CPU per request with _EXA_BATCH 1 at most 150 us: {one * 1e6:.1f} us", one <= 150e-6),
+               (f"pooled client CPU with _EXA_BATCH 500 within 1.5x of raw http.client: {many / floor:.2f}x",
+                many <= 1.5 * floor)]
+    for text, met in targets:
+        print(f"  target {'met' if met else 'MISSED'}: {text}")
+    return all(met for _, met in targets)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5, help="module/loop pairs (default 5)")
     parser.add_argument("--points", type=int, default=2000, help="points per acquisition (default 2000)")
     parser.add_argument("--address", default=ADDRESS, help=f"loopback address of the stand-in (default {ADDRESS})")
     parser.add_argument("--in-process", action="store_true", help="run the stand-in in a thread of this process")
+    parser.add_argument("--pooled-rounds", type=int, default=3, help="rounds of the pooled figures (default 3)")
+    parser.add_argument("--exa-workers", type=int, default=8, help="_EXA_WORKERS of the pooled pass (default 8)")
     args = parser.parse_args()
 
     config._EXA_IP = args.address
@@ -75,6 +148,9 @@ def main():
         for _ in range(args.rounds):
             module.add(timed(engine.getInputDate))
             loop.add(timed(plain_loop, names, url, timeout))
+        engine.inputData = {}
+        pooled_ok = pooled_figures(names, engine, args.address, url, timeout, args.pooled_rounds, args.exa_workers,
+                                   plant.values)
 
     ratio = module.median / loop.median
     pairs = [m / p for m, p in zip(module.runs, loop.runs)]
@@ -88,7 +164,7 @@ def main():
     print(f"  rounds module/loop: {', '.join(f'{r:.3f}' for r in pairs)} (median {statistics.median(pairs):.3f})")
     ok = ratio <= 1.05
     print(f"  module/loop {ratio:.3f} (target <= 1.05): {'met' if ok else 'MISSED'}")
-    return 0 if ok else 1
+    return 0 if ok and pooled_ok else 1
 
 
 if __name__ == "__main__":

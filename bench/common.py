@@ -253,6 +253,56 @@ class Timings:
     def median(self):
         return statistics.median(self.runs)
 
+    @property
+    def worst(self):
+        return max(self.runs)
+
+    def spread(self, scale=1e3, width=8, digits=1):
+        """min/median/max, multiplied by `scale` (milliseconds by default)."""
+        return "/".join(f"{v * scale:{width}.{digits}f}" for v in (self.best, self.median, self.worst))
+
+
+def raw_requests(address, targets, head, workers=1):
+    """(wall, CPU) seconds of one GET per request target on `workers` kept-alive connections of raw http.client.
+
+    The floor of a client in this process: each request's bytes built beforehand
+    (request line, Host and `head`), sent with one sendall, its answer read with
+    http.client's HTTPResponse. The targets are taken in order by `workers`
+    threads, one connection each.
+    """
+    import http.client
+    import socket
+    import threading
+
+    requests_bytes = [f"GET {t} HTTP/1.1\r\nHost: {address}:9000\r\n{head}\r\n".encode("ascii") for t in targets]
+    taken = iter(range(len(requests_bytes)))
+    lock = threading.Lock()
+    sockets = [socket.create_connection((address, 9000), timeout=30) for _ in range(workers)]
+    for sock in sockets:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def work(sock):
+        while True:
+            with lock:
+                index = next(taken, None)
+            if index is None:
+                return
+            sock.sendall(requests_bytes[index])
+            response = http.client.HTTPResponse(sock, method="GET")
+            response.begin()
+            response.read().decode("utf-8")
+
+    wall, cpu = time.perf_counter(), time.process_time()
+    threads = [threading.Thread(target=work, args=(sock,)) for sock in sockets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    for sock in sockets:
+        sock.close()
+    return wall, cpu
+
 
 def ms(seconds):
     return f"{seconds * 1e3:10.2f} ms"

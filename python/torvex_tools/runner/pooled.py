@@ -6,7 +6,8 @@ objects there and puts the previous bindings back afterwards:
 
 - construct: an `MSSQL` whose six `ExecQuery` calls share one connection;
 - acquire: every point is fetched ahead of the engine, over kept-alive
-  connections of one `requests.Session`, up to `_EXA_WORKERS` requests in
+  connections (http.py: the plain request's bytes without the cost of
+  `requests`, one connection per worker), up to `_EXA_WORKERS` requests in
   flight and up to `_EXA_BATCH` points per request; the engine's
   `get_now_data` calls are then answered, in the engine's own order, from what
   was fetched. A point whose request failed raises that request's error at the
@@ -35,7 +36,6 @@ DEFAULTS = {"_EXA_WORKERS": 8, "_EXA_BATCH": 1, "_DB_BATCH": 200, "_DB_TIMEOUT":
 MAX_WORKERS = 256  # each worker is a thread
 
 REALTIME_PATH = "/exawebapi/exanow/getfloatvaluebatch"
-REALTIME_HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 DEFAULT_EXA_TIMEOUT = 30
 
 
@@ -225,6 +225,9 @@ def _clip(text, limit=120):
     return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
+_LOOKAHEAD = 32  # batches the engine lets arrive before it wakes to read the values it waits for
+
+
 class _Skipped(Exception):
     """A batch that was not requested because an earlier one failed."""
 
@@ -239,10 +242,10 @@ class _Prefetch:
     are not requested.
     """
 
-    def __init__(self, plan, *, session, url, timeout, batch, workers, where, timer, progress=None):
+    def __init__(self, plan, *, client, batch, workers, where, timer, progress=None):
         self._plan = plan
         self._timer = timer  # times the waits of the engine's calls
-        self._session, self._url, self._timeout = session, url, timeout
+        self._client = client
         self._where = where
         self._progress = progress
         self._batches = []   # (start, stop) into plan
@@ -266,8 +269,13 @@ class _Prefetch:
         self._fetched = 0
         self._progress_lock = threading.Lock()
         self._served = 0
-        self._threads = [threading.Thread(target=self._work, name=f"torvex-prefetch-{n}", daemon=True)
-                         for n in range(min(workers, count))]
+        serve = getattr(client, "serve", None)
+        if serve is not None:  # the client drives all its connections from one thread
+            self._threads = [threading.Thread(target=self._serve, args=(serve, workers), name="torvex-prefetch",
+                                              daemon=True)]
+        else:
+            self._threads = [threading.Thread(target=self._work, name=f"torvex-prefetch-{n}", daemon=True)
+                             for n in range(min(workers, count))]
         for thread in self._threads:
             thread.start()
 
@@ -281,39 +289,63 @@ class _Prefetch:
             self._next += 1
             return index, (self._stopped or index > self._failed)
 
-    def _work(self):
+    def _take_batch(self):
+        """(index, names) of the next batch to request, or None when none is left to request."""
         while True:
             index, skip = self._take()
             if index >= len(self._batches):
-                return
-            if skip:
-                self._finish(index, _Skipped())
-                continue
-            start, stop = self._batches[index]
-            try:
-                outcome = self._fetch(self._plan[start:stop])
-                if self._progress is not None:
-                    with self._progress_lock:
-                        self._fetched += stop - start
-                        self._progress(self._fetched, self.total)
-            except BaseException as exc:  # kept for the engine's call; this thread only fetches
-                outcome = exc
+                return None
+            if not skip:
+                start, stop = self._batches[index]
+                return index, self._plan[start:stop]
+            self._finish(index, _Skipped())
+
+    def _serve(self, serve, workers):
+        """The client's own driver of all requests; whatever it leaves unfinished ends with its error."""
+        ended = _Skipped()
+        try:
+            serve(self._take_batch, self._done, workers)
+        except BaseException as exc:  # kept for the engine's call
+            ended = exc
+        for index, ready in enumerate(self._ready):
+            if not ready.is_set():
                 with self._lock:
                     self._failed = min(self._failed, index)
-            self._finish(index, outcome)
+                self._finish(index, ended)
+
+    def _work(self):
+        while (job := self._take_batch()) is not None:
+            index, names = job
+            try:
+                text = self._client.text(names)
+            except BaseException as exc:  # kept for the engine's call; this thread only fetches
+                text = exc
+            self._done(index, names, text)
+
+    def _done(self, index, names, text):
+        """The batch's values from its answer's text (or its request's exception), kept for the engine."""
+        try:
+            outcome = self._values(names, text)
+            if self._progress is not None:
+                with self._progress_lock:
+                    self._fetched += len(names)
+                    self._progress(self._fetched, self.total)
+        except BaseException as exc:  # kept for the engine's call
+            outcome = exc
+            with self._lock:
+                self._failed = min(self._failed, index)
+        self._finish(index, outcome)
 
     def _finish(self, index, outcome):
         self._outcomes[index] = outcome
         self._ready[index].set()
 
-    def _fetch(self, names):
-        """The values of one batch: one GET whose ItemNames are the names, in order."""
+    def _values(self, names, text):
+        """The values of one batch from its answer's text, or the request's error with the batch noted on it."""
         single = len(names) == 1
         try:
-            response = self._session.get(self._url, headers=REALTIME_HEADERS,
-                                         params={"ItemNames": names[0] if single else names},
-                                         timeout=self._timeout)
-            text = response.text
+            if isinstance(text, BaseException):
+                raise text
             return [_one_value(text)] if single else _batch_values(text, names)
         except BaseException as exc:
             context = {"step": "acquire", "point": names[0], **self._where}
@@ -321,6 +353,14 @@ class _Prefetch:
                 context["batch"] = list(names)
             add_context(exc, **context)
             raise
+
+    def _fetch(self, names):
+        """The values of one batch: one GET whose ItemNames are the names, in order."""
+        try:
+            text = self._client.text(names)
+        except BaseException as exc:
+            text = exc
+        return self._values(names, text)
 
     def fetch_alone(self, items):
         """A request outside the plan, made as the plain get_now_data makes it."""
@@ -336,6 +376,9 @@ class _Prefetch:
         ready = self._ready[index]
         if not ready.is_set():
             with self._timer:
+                # Waiting for a batch further on as well wakes the engine once for a run of batches instead of
+                # once for each: every batch is finished in the end (fetched, failed or skipped).
+                self._ready[min(index + _LOOKAHEAD, len(self._ready) - 1)].wait()
                 ready.wait()
         outcome = self._outcomes[index]
         if isinstance(outcome, BaseException):
@@ -433,8 +476,7 @@ class PooledIO:
 
     @contextlib.contextmanager
     def _acquire(self, engine):
-        import requests
-        from requests.adapters import HTTPAdapter
+        from .http import open_client
 
         settings = self.settings
         plan = _plan_of(engine)
@@ -443,20 +485,14 @@ class PooledIO:
             return
         host = str(self.module.config._EXA_IP)
         url = f"http://{host}:{REALTIME_PORT}{REALTIME_PATH}"
-        with requests.Session() as session:
-            # The environment's proxy and netrc settings apply as to any request, looked up once for the
-            # pass's one URL instead of at every request (a scan of the environment each time).
-            session.proxies.update(requests.utils.get_environ_proxies(url))
-            session.auth = requests.utils.get_netrc_auth(url)
-            session.trust_env = False
-            adapter = HTTPAdapter(pool_connections=1, pool_maxsize=settings.exa_workers, max_retries=0)
-            session.mount("http://", adapter)
-            timer = _Timer(self.io_time, "acquire")
-            # The same bound as the plain get_now_data, from the same setting.
-            timeout = getattr(self.module.config, "_EXA_TIMEOUT", DEFAULT_EXA_TIMEOUT)
+        # The same bound as the plain get_now_data, from the same setting.
+        timeout = getattr(self.module.config, "_EXA_TIMEOUT", DEFAULT_EXA_TIMEOUT)
+        timer = _Timer(self.io_time, "acquire")
+        with timer:
+            client = open_client(url, timeout, workers=settings.exa_workers)
+        try:
             with timer:
-                prefetch = _Prefetch(plan, session=session, url=url, timeout=timeout,
-                                     batch=settings.exa_batch, workers=settings.exa_workers,
+                prefetch = _Prefetch(plan, client=client, batch=settings.exa_batch, workers=settings.exa_workers,
                                      where={"host": host, "port": REALTIME_PORT}, timer=timer,
                                      progress=self._report("acquire"))
             try:
@@ -467,6 +503,8 @@ class PooledIO:
                 raise
             finally:
                 prefetch.stop()
+        finally:
+            client.close()
 
     # write
 

@@ -293,7 +293,8 @@ def test_demo_plant_checks_clean(deploy):
     deployment = deploy()
     text = deployment.check("--strict")
     assert (text.returncode, text.stderr) == (0, "")
-    assert text.stdout.splitlines() == ["torvex check: 0 errors, 0 warnings; 6 tables and 128 rows read"]
+    assert text.stdout.splitlines() == ["torvex check: 0 errors, 0 warnings; 6 tables and 128 rows read; "
+                                        "the real-time service was not asked (use --live)"]
     assert json.loads(deployment.check("--json").stdout) == []
 
 
@@ -526,7 +527,8 @@ def test_check_plant_reads_through_the_settings_module(deploy, settings):
     assert [(f.severity, f.table, f.key, f.column) for f in report.errors] == [
         ("error", "subsystemweightlist", "0", "weightlist")]
     assert report.warnings == [] and (report.tables_read, report.rows_read) == (6, 128)
-    assert report.format_text().splitlines()[-1] == "torvex check: 1 error, 0 warnings; 6 tables and 128 rows read"
+    assert report.format_text().splitlines()[-1] == ("torvex check: 1 error, 0 warnings; 6 tables and 128 rows read; "
+                                                     "the real-time service was not asked (use --live)")
     assert json.loads(report.to_json())[0]["problem"] == "2 weights for 3 children"
 
 
@@ -557,8 +559,10 @@ def test_live_with_the_service_out_of_reach_exits_4(deploy, reach):
         result = deployment.check("--live")
     assert result.returncode == 4
     assert result.stdout.splitlines()[-1].startswith("torvex check: 0 errors")
-    (line,) = result.stderr.splitlines()
-    assert line.startswith(f"torvex check: cannot reach the real-time service at {address}:9000: ")
+    (line,) = result.stderr.splitlines()  # the words of `torvex run`'s diagnosis
+    assert line.startswith(f"torvex check: the real-time service at {address}:9000 ")
+    assert line.endswith(("refused the connection while reading point U1_BLR:HAD10CP101.PNT",
+                          "did not answer within 1 s while reading point U1_BLR:HAD10CP101.PNT"))
 
 
 # --- exit status for settings and for the server ------------------------------------------------------------
@@ -570,10 +574,10 @@ def test_sql_server_unreachable_or_login_refused_exits_3(deploy):
     deployment.stop()
     deployment.env = child_env(TORVEX_DB_PASSWORD=deployment.password)
     unreachable = deployment.check()
-    for result in (refused, unreachable):
+    for result, words in ((refused, "cannot log in to"), (unreachable, "cannot connect to")):
         assert result.returncode == 3 and result.stdout == ""
-        (line,) = result.stderr.splitlines()
-        assert line.startswith("torvex check: cannot connect to SQL Server at 127.0.0.1:")
+        (line,) = result.stderr.splitlines()  # the words of `torvex run`'s diagnosis
+        assert line.startswith(f"torvex check: {words} SQL Server at 127.0.0.1:")
     assert "not-the-password" not in refused.stderr
 
 
@@ -581,7 +585,7 @@ def test_sql_server_unreachable_or_login_refused_exits_3(deploy):
 def test_the_tables_are_read_within_db_timeout(torvex, settings, fake_pymssql, command):
     """The login and each SELECT get _DB_TIMEOUT, so that a SELECT blocked by another session's lock ends."""
     from torvex_tools import show
-    from torvex_tools.runner.pooled import PooledSettingError
+    from torvex_tools.settings import SettingsError
 
     driver = fake_pymssql({f"SELECT * FROM [TORVEX].[dbo].[{table}]": (("id",), []) for table in TABLES})
     torvex.pymssql = driver
@@ -592,7 +596,7 @@ def test_the_tables_are_read_within_db_timeout(torvex, settings, fake_pymssql, c
     assert connects and all((c["login_timeout"], c["timeout"]) == (3, 3) for c in connects)
     assert torvex.pymssql is driver  # the module's own binding is back
     settings._DB_TIMEOUT = 0
-    with pytest.raises(PooledSettingError, match="_DB_TIMEOUT"):
+    with pytest.raises(SettingsError, match="_DB_TIMEOUT"):
         read()
     assert len(driver.connect_kwargs()) == len(connects) and torvex.pymssql is driver
 

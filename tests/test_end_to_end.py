@@ -439,5 +439,5 @@ def test_show_with_the_database_unreachable_gives_one_line(tmp_path, password):
     shown = torvex("show", "--config-dir", config_dir, env=child_env(TORVEX_DB_PASSWORD=password))
     assert shown.returncode == 3 and shown.stdout == ""  # SQL Server unreachable
     lines = shown.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("torvex show: cannot read the result tables: OperationalError")
+    assert len(lines) == 1 and lines[0].startswith("torvex show: cannot connect to SQL Server at 127.0.0.1:")
     assert password not in shown.stderr

@@ -317,7 +317,7 @@ def test_statements_and_requests_are_the_plain_pass_s_combined(module, settings,
     assert kinds[:construct_end + 1] == ["connect"] + ["execute"] * 6 + ["close"]
     assert kinds[construct_end + 1:] == ["connect"] + ["execute"] * (kinds.count("execute") - 6) + ["commit", "close"]
     assert {entry[1] for entry in log if entry[0] == "connect"} == {
-        ("host", "user", "password", "database", "port", "charset", "login_timeout", "timeout")}
+        ("host", "user", "password", "database", "port", "charset", "login_timeout", "timeout", "tds_version")}
     batches = [entry[1] for entry in log if entry[0] == "execute"]
     updates = [sql for batch in batches[6:] for sql in batch.split("\n")]
     assert batches[:6] + updates == plain_texts

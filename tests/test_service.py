@@ -258,7 +258,6 @@ def test_a_good_plain_pass_prints_only_the_three_lookups_and_logs_one_line(plant
 @pytest.mark.parametrize("words, message", [
     (["--passes", "2"], "--passes needs --every"),
     (["--metrics-port", "9100"], "--metrics-port needs --every"),
-    (["--pass-timeout", "5"], "--pass-timeout needs --every or --pooled"),
     (["--every", "1s", "--metrics-address", "0.0.0.0"], "--metrics-address needs --metrics-port"),
 ])
 def test_options_that_need_another_are_usage_errors(plant, words, message):

@@ -162,7 +162,7 @@ def test_login_refused_exits_3_and_a_missing_table_exits_1(shown, plant_db):
     refused = shown(TORVEX_DB_PASSWORD="wrong-password")
     assert refused.returncode == 3 and refused.stdout == ""
     [line] = refused.stderr.splitlines()
-    assert line.startswith("torvex show: cannot read the result tables: OperationalError")
+    assert line.startswith("torvex show: cannot log in to SQL Server at 127.0.0.1:")  # the words of run and check
     assert "wrong-password" not in refused.stderr
 
     with contextlib.closing(sqlite3.connect(plant_db)) as conn:
@@ -170,7 +170,8 @@ def test_login_refused_exits_3_and_a_missing_table_exits_1(shown, plant_db):
         conn.commit()
     missing = shown()
     assert missing.returncode == 1 and missing.stdout == ""
-    assert missing.stderr.startswith("torvex show: cannot read the result tables: ")
+    assert missing.stderr.startswith("torvex show: SQL Server at 127.0.0.1:")
+    assert "refused a statement: Invalid object name" in missing.stderr
 
 
 @pytest.mark.parametrize("text, seconds", [

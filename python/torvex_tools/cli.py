@@ -16,7 +16,7 @@ EXIT_STATUSES = {
     2: "usage or settings",
     3: "SQL Server unreachable or login refused",
     4: "real-time service unreachable or timed out",
-    5: "a pass ran over its time-out (service mode)",
+    5: "a pass ran over its time-out (--pass-timeout, or in service mode its default)",
     130: "interrupted",
 }
 

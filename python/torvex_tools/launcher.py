@@ -9,6 +9,10 @@ status by kind.
 With `--every` (or `--pooled`) the runner drives the steps itself, in the
 main program's order, so that it can count, show progress, log, serve metrics
 and stop cleanly (see torvex_tools.runner).
+
+`--pass-timeout` bounds every pass, the main program's too: past it, the
+step and the last point or row reached are reported and the process exits 5
+(the operating system releases the lock with it).
 """
 import argparse
 import importlib
@@ -18,11 +22,9 @@ import sys
 import time
 import traceback
 
+from torvex_tools import settings as settings_module
 from torvex_tools.durations import parse_duration, positive_int
 
-# Settings the module reads: the real-time host, the SQL Server port, and the
-# database connection.
-REQUIRED_SETTINGS = ("_EXA_IP", "_PORT", "_DB_HOST", "_DB_PWD")
 PROG = "torvex run"
 DEFAULT_METRICS_ADDRESS = "127.0.0.1"
 MIN_DEFAULT_TIMEOUT = 60.0       # seconds; the default pass time-out is the interval, but at least this
@@ -53,8 +55,9 @@ def add_arguments(parser):
     service.add_argument("--passes", type=positive_int, metavar="N",
                          help="with --every: stop after N passes (default: run until stopped)")
     service.add_argument("--pass-timeout", type=parse_duration, metavar="DURATION",
-                         help="with --every or --pooled: exit with status 5 when a pass runs longer "
-                              f"(default with --every: the interval, at least {MIN_DEFAULT_TIMEOUT:g} s)")
+                         help="exit with status 5 when a pass runs longer, naming the step and the last point "
+                              "or row reached (default with --every: the interval, at least "
+                              f"{MIN_DEFAULT_TIMEOUT:g} s; else none)")
     service.add_argument("--standby", action="store_true",
                          help="with --every: when another runner holds the plant's lock, wait on standby and "
                               "take over as soon as it is free (default: exit with status 2)")
@@ -79,27 +82,6 @@ def add_arguments(parser):
                               "(default: 3 intervals, at least the interval plus the pass time-out)")
 
 
-def load_settings(config_dir, prog=PROG):
-    """Imports the deployment's `config` from config_dir; returns it, or an error line starting with prog."""
-    sys.path.insert(0, os.path.abspath(config_dir))
-    sys.modules.pop("config", None)
-    try:
-        import config
-    except ModuleNotFoundError as exc:
-        if exc.name != "config":
-            raise
-        return None, f"{prog}: no settings module: config.py not found in {os.path.abspath(config_dir)}"
-    except Exception as exc:  # a settings file that does not import is reported in one line
-        return None, f"{prog}: the settings module config could not be loaded: {type(exc).__name__}: {exc}"
-    missing = [name for name in REQUIRED_SETTINGS if not hasattr(config, name)]
-    if missing:
-        return None, f"{prog}: the settings module {config.__file__} lacks {', '.join(missing)}"
-    if config._DB_PWD is None:
-        return None, (f"{prog}: _DB_PWD is not set in {config.__file__} "
-                      "(the sample settings read it from TORVEX_DB_PASSWORD)")
-    return config, None
-
-
 def run_main_program():
     """Executes the TORVEX module with __name__ == "__main__"; returns the module."""
     spec = importlib.util.find_spec("TORVEX")
@@ -120,8 +102,6 @@ def _option_error(args):
     """The first misuse of the options, or None."""
     if args.passes is not None and args.every is None:
         return "--passes needs --every"
-    if args.pass_timeout is not None and args.every is None and not args.pooled:
-        return "--pass-timeout needs --every or --pooled"
     if args.metrics_port is None and args.metrics_address is not None:
         return "--metrics-address needs --metrics-port"
     if args.metrics_port is not None and args.every is None:
@@ -141,18 +121,21 @@ def main(args):
     if error:
         print(f"{PROG}: {error}", file=sys.stderr)
         return diagnosis.USAGE
-    config, error = load_settings(args.config_dir)
-    if error:
-        print(error, file=sys.stderr)
-        return diagnosis.USAGE
+    settings, status = settings_module.load_for(PROG, args.config_dir, warnings=False)
+    if settings is None:
+        return status
     service = args.every is not None
     try:
         logger = logs.setup(console=service, verbosity=-1 if args.quiet else 1 if args.verbose else 0,
                             log_file=args.log_file, form=args.log_format, traceback=args.traceback,
-                            secret=config._DB_PWD)
+                            secret=settings.password)
     except OSError as exc:
         print(f"{PROG}: cannot open the log file {args.log_file}: {exc.strerror or exc}", file=sys.stderr)
         return diagnosis.USAGE
+    for warning in settings.warnings:  # in the log too; on stderr through it in service mode
+        if not service:
+            print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        logger.warning(warning, extra={"torvex": {"setting_warning": warning}})
     from torvex_tools import javascript
     try:
         javascript.install(args.js)
@@ -161,17 +144,19 @@ def main(args):
         return diagnosis.USAGE
     from torvex_tools.runner.plantlock import PlantWriter
 
-    writer = PlantWriter(config)
+    writer = PlantWriter(settings.config)
+    run_watch = None
     try:
         if service:   # the service takes the lock before each pass, and may stand by for it
-            return _run(args, config, logger, writer)
+            return _run(args, settings, logger, writer)
+        run_watch = _RunWatch(args, logger)  # a single run's --pass-timeout covers taking the lock too
         try:
             writer.take()
         except (lock.PlantLocked, lock.LockUnavailable):
             raise
         except Exception as exc:   # the database cannot be reached to take the lock
-            return _report_failure(exc, config, args, logger)
-        return _run(args, config, logger, writer)
+            return _report_failure(exc, settings, args, logger)
+        return _run(args, settings, logger, writer, run_watch)
     except (lock.PlantLocked, lock.LockUnavailable) as exc:
         print(f"{PROG}: {exc}", file=sys.stderr)
         return diagnosis.USAGE
@@ -179,43 +164,44 @@ def main(args):
         logger.warning("interrupted", extra={"torvex": {"outcome": "interrupted", "exit_code": diagnosis.INTERRUPTED}})
         return diagnosis.INTERRUPTED
     finally:
+        if run_watch is not None:
+            run_watch.disarm()
         writer.release()
         logs.flush(logger)
 
 
-def _run(args, config, logger, writer):
+def _run(args, settings, logger, writer, run_watch=None):
     if args.check:
-        status = _check(config, args, logger)
+        status = _check(settings, args, logger)
         if status:
             return status
     if args.every is None and not args.pooled:
-        return _plain_pass(config, args, logger, writer)
+        return _plain_pass(settings, args, logger, writer, run_watch)
     try:
         import TORVEX
-        io_factory = _pooled_io(TORVEX, config) if args.pooled else None
+        io_factory = _pooled_io(TORVEX, settings) if args.pooled else None
     except Exception as exc:
-        return _report_failure(exc, config, args, logger)
+        return _report_failure(exc, settings, args, logger)
     if args.every is None:
-        return _single_pass(TORVEX, config, args, logger, io_factory, writer)
-    return _service(TORVEX, config, args, logger, io_factory, writer)
+        return _single_pass(TORVEX, settings, args, logger, io_factory, writer, run_watch)
+    return _service(TORVEX, settings, args, logger, io_factory, writer)
 
 
-def _pooled_io(module, config):
-    """A factory of the pooled I/O strategy; its settings are checked once here, before any pass."""
-    from torvex_tools.runner.pooled import PooledIO, Settings
+def _pooled_io(module, settings):
+    """A factory of the pooled I/O strategy (its settings were checked when they were read)."""
+    from torvex_tools.runner.pooled import PooledIO
 
-    Settings(config)
-    return lambda: PooledIO(module, config)
+    return lambda: PooledIO(module, settings.config)
 
 
-def _check(config, args, logger):
+def _check(settings, args, logger):
     """Runs the configuration check; returns 1 when it finds errors, else 0 (a failure's own status)."""
     from torvex_tools.check import check_plant
 
     try:
-        report = check_plant(config)
+        report = check_plant(settings)
     except Exception as exc:
-        return _report_failure(exc, config, args, logger)
+        return _report_failure(exc, settings, args, logger)
     if report.errors:
         sys.stderr.write(report.format_text().rstrip("\n") + "\n")
         logger.error(f"the configuration check found {len(report.errors)} error(s); no pass was run",
@@ -226,22 +212,22 @@ def _check(config, args, logger):
     return 0
 
 
-def _print_traceback(exc, config):
+def _print_traceback(exc, settings):
     """The full traceback of `exc` on stderr, the password redacted."""
     from torvex_tools.runner.diagnose import redact
 
     text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
-    sys.stderr.write(redact(text, config))
+    sys.stderr.write(redact(text, settings))
 
 
-def _report_failure(exc, config, args, logger, *, step=None, engine=None, elapsed=None):
+def _report_failure(exc, settings, args, logger, *, step=None, engine=None, elapsed=None):
     """Prints the diagnosis line (and with --traceback the traceback) on stderr, logs it; returns the status."""
     from torvex_tools.runner.diagnose import diagnose
 
-    status, line = diagnose(exc, config, step=step, engine=engine)
+    status, line = diagnose(exc, settings, step=step, engine=engine)
     print(f"{PROG}: {line}", file=sys.stderr)
     if args.traceback:
-        _print_traceback(exc, config)
+        _print_traceback(exc, settings)
     took = "" if elapsed is None else f" in {elapsed:.2f} s"
     logger.error(f"pass failed{took}: {line} [exit status {status}]", exc_info=(type(exc), exc, exc.__traceback__),
                  extra={"torvex": {"outcome": "failed", "exit_code": status, "diagnosis": line,
@@ -249,7 +235,7 @@ def _report_failure(exc, config, args, logger, *, step=None, engine=None, elapse
     return status
 
 
-def _plain_pass(config, args, logger, writer):
+def _plain_pass(settings, args, logger, writer, run_watch=None):
     """The module's own pass as its main program; its three lines on stdout, as they are.
 
     Each connection the module opens first verifies the plant's lock; a lost
@@ -261,6 +247,8 @@ def _plain_pass(config, args, logger, writer):
 
     started = time.monotonic()
     notes = PackageNotes()
+    if run_watch is not None:
+        run_watch.follow(lambda: notes.counters)
     try:
         with notes, writer.guarding_package():
             run_main_program()
@@ -274,25 +262,76 @@ def _plain_pass(config, args, logger, writer):
     except Exception as exc:
         if isinstance(exc, ValueError) and isinstance(notes.point, str):
             add_context(exc, point=notes.point)
-        return _report_failure(exc, config, args, logger, elapsed=time.monotonic() - started)
+        return _report_failure(exc, settings, args, logger, elapsed=time.monotonic() - started)
     sys.stdout.flush()
     elapsed = time.monotonic() - started
     logger.info(f"pass ok in {elapsed:.2f} s", extra={"torvex": {"outcome": "ok", "duration": round(elapsed, 6)}})
     return 0
 
 
-def _single_pass(module, config, args, logger, io_factory, writer):
+class _RunWatch:
+    """A single run's --pass-timeout: from before the lock is taken to the end of the pass.
+
+    Past it, says on stderr and in the log where the run stood (the step and
+    the last point or row, from the counters it follows) and exits with status 5.
+    """
+
+    def __init__(self, args, logger):
+        from torvex_tools.runner.progress import PassCounters
+        from torvex_tools.runner.service import Watchdog, exit_timed_out
+
+        self.seconds, self.logger = args.pass_timeout, logger
+        waiting = PassCounters()
+        waiting.step = "lock"
+        self._counters = lambda: waiting
+        self._watchdog = None
+        if self.seconds is not None:
+            self._watchdog = Watchdog(self.seconds, lambda: exit_timed_out(self._report))
+            self._watchdog.arm()
+
+    def follow(self, counters):
+        """From now on, `counters()` tells where the run stands."""
+        self._counters = counters
+
+    def disarm(self):
+        if self._watchdog is not None:
+            self._watchdog.disarm()
+
+    def _report(self):
+        from torvex_tools.runner.diagnose import TIMED_OUT
+        from torvex_tools.runner.logs import flush
+
+        counters = self._counters() or self._counters_before()
+        line = (f"the pass ran over its time-out of {self.seconds:g} s {counters.whereabouts()}; "
+                f"exiting with status {TIMED_OUT}")
+        print(f"{PROG}: {line}", file=sys.stderr, flush=True)
+        self.logger.error(line, extra={"torvex": {
+            "outcome": "timeout", "exit_code": TIMED_OUT, "step": counters.step, "points_read": counters.points_read,
+            "rows_written": counters.rows_written, "row": list(counters.writing) if counters.writing else None,
+            "point": counters.reading}})
+        flush(self.logger)
+
+    @staticmethod
+    def _counters_before():
+        from torvex_tools.runner.progress import PassCounters
+
+        return PassCounters()
+
+
+def _single_pass(module, settings, args, logger, io_factory, writer, run_watch=None):
     """One runner-driven pass that prints the main program's three lines."""
     from torvex_tools.runner import progress, service
 
-    runner = service.Runner(module, config, logger, io_factory=io_factory,
+    runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            pass_timeout=args.pass_timeout, lookups=True, writer=writer)
+                            lookups=True, writer=writer)  # its time-out is the run's (run_watch)
+    if run_watch is not None:
+        run_watch.follow(lambda: runner.counters)
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
         if args.traceback and report.error is not None:
-            _print_traceback(report.error, config)
+            _print_traceback(report.error, settings)
         return report.exit_code
     for value in report.lookups:
         print(value)
@@ -300,7 +339,7 @@ def _single_pass(module, config, args, logger, io_factory, writer):
     return 0
 
 
-def _service(module, config, args, logger, io_factory, writer):
+def _service(module, settings, args, logger, io_factory, writer):
     from torvex_tools.runner import progress, service
     from torvex_tools.runner.health import ServiceStatus
     from torvex_tools.runner.notify import Notifier
@@ -327,12 +366,11 @@ def _service(module, config, args, logger, io_factory, writer):
         shown = f"[{address}]" if ":" in address else address
         where = f", metrics at http://{shown}:{args.metrics_port}/metrics"
     stop = service.StopControl()
-    runner = service.Runner(module, config, logger, io_factory=io_factory,
+    runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
                             pass_timeout=timeout, stop=stop, writer=writer, status=status)
-    database = getattr(config, "_DB_NAME", "TORVEX")
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
-                f"plant {config._DB_HOST}:{config._PORT} database {database}{where}",
+                f"plant {settings.db_host}:{settings.db_port} database {settings.db_name}{where}",
                 extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,
                                   "passes": args.passes, "pooled": bool(args.pooled)}})
     stop.install()

@@ -17,6 +17,7 @@ import math
 import sys
 import time
 
+from torvex_tools import console
 from torvex_tools.durations import parse_duration
 
 PROG = "torvex show"
@@ -61,17 +62,19 @@ def add_arguments(parser):
                              "(seconds, or with a unit: 90s, 15m, 2h, 1d)")
 
 
-def read_tables(config):
-    """The rows of the five result tables, read with the deployment's connection settings.
+def read_tables(settings):
+    """The rows of the five result tables, read with the deployment's connection settings (a Settings).
 
     The login and each SELECT are bounded by _DB_TIMEOUT seconds, as `torvex check` bounds them.
     """
     import TORVEX
 
-    from torvex_tools.check.read import connection_settings, timed_connections
+    from torvex_tools.database import timed_connections
+    from torvex_tools.settings import of
 
-    with timed_connections(TORVEX, config):
-        ms = TORVEX.MSSQL(**connection_settings(config))
+    settings = of(settings)
+    with timed_connections(TORVEX, settings):
+        ms = TORVEX.MSSQL(**settings.connection())
         return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in TABLES}
 
 
@@ -101,37 +104,63 @@ def _node(level, row):
     }
 
 
-def build_tree(tables):
+def _position(key, count):
+    """The row position a children entry names ("0", "1", ... exactly, as the engine keys rows), or None."""
+    if not (key.isascii() and key.isdigit()) or (len(key) > 1 and key[0] == "0"):
+        return None
+    position = int(key)
+    return position if position < count else None
+
+
+def build_tree(tables, *, consume=False):
     """{"time": latest stamp, "tree": [unit nodes, then unreached rows], "conditions": [...]}.
 
     Rows are keyed by position ("0", "1", ...) as the engine keys them; a
-    children reference to no row is skipped.
+    children reference to no row is skipped. One node is made per row, the
+    items first, so time and memory grow with the rows; with `consume` each
+    row is let go as soon as its node is made (the caller no longer needs them).
     """
-    rows = {table: {str(i): row for i, row in enumerate(tables[table])} for table in TABLES}
-    reached = {level: set() for level, _, _, _ in LEVELS}
-    by_level = {level: (table, column, child) for level, table, column, child in LEVELS}
+    latest = None
 
-    def make(level, key):
-        table, column, child = by_level[level]
-        row = rows[table][key]
-        node = _node(level, row)
-        reached[level].add(key)
-        if column is not None and isinstance(row.get(column), str):
-            for child_key in row[column].split(","):
-                if child_key in rows[by_level[child][0]]:
-                    node["children"].append(make(child, child_key))
-        return node
+    def stamp(row):
+        nonlocal latest
+        moment = row.get("time")
+        if moment is not None:  # "%Y-%m-%d %H:%M:%S" (or a datetime column's str()) sorts by time
+            text = str(moment)
+            latest = text if latest is None or text > latest else latest
+        return moment
 
-    tree = [make("unit", key) for key in rows["unitweightlist"]]
-    for level, table, _, _ in LEVELS[1:]:
-        tree += [make(level, key) for key in rows[table] if key not in reached[level]]
+    below, below_reached = [], bytearray()
+    tops = []
+    for level, table, column, _ in reversed(LEVELS):  # item, subsystem, system, unit
+        rows = tables[table]
+        made, reached = [], bytearray(len(rows))
+        for position in range(len(rows)):
+            row = rows[position]
+            if consume:
+                rows[position] = None
+            stamp(row)
+            node = _node(level, row)
+            listed = row.get(column) if column is not None else None
+            if isinstance(listed, str):
+                for key in listed.split(","):
+                    child = _position(key, len(below))
+                    if child is not None:
+                        node["children"].append(below[child])
+                        below_reached[child] = 1
+            made.append(node)
+        if below:
+            tops.append([node for node, was in zip(below, below_reached) if not was])
+        below, below_reached = made, reached
+    tree = below + [node for unreached in reversed(tops) for node in unreached]
 
-    conditions = [{"name": _text(row.get("description") or row.get("code")), "code": _text(row.get("code")),
-                   "inputlist": _text(row.get("inputlist")), "result": _text(row.get("result")),
-                   "time": _text(row.get("time"))} for row in tables["conditionlist"]]
-    # The stamp text "%Y-%m-%d %H:%M:%S" (or a datetime column's str()) sorts by time.
-    stamps = [str(row["time"]) for table in TABLES for row in tables[table] if row.get("time") is not None]
-    return {"time": max(stamps) if stamps else None, "tree": tree, "conditions": conditions}
+    conditions = []
+    for row in tables["conditionlist"]:
+        stamp(row)
+        conditions.append({"name": _text(row.get("description") or row.get("code")), "code": _text(row.get("code")),
+                           "inputlist": _text(row.get("inputlist")), "result": _text(row.get("result")),
+                           "time": _text(row.get("time"))})
+    return {"time": latest, "tree": tree, "conditions": conditions}
 
 
 # --- age of the results --------------------------------------------------------------------------------------
@@ -186,153 +215,166 @@ def band_of(score):
     return next(band for band in BANDS if score >= band[1])
 
 
-def _writes_unicode(stream):
-    """Whether `stream` can take any text: the bar glyphs stand in for the characters of the names."""
-    try:
-        "█░".encode(stream.encoding or "ascii")
-    except (UnicodeEncodeError, LookupError):
-        return False
-    return True
+def render_lines(data, *, age=None, colour=False, glyphs=("#", "-")):
+    """The header, the tree, its legend and the conditions, one line at a time.
 
-
-def render(data, *, age=None, colour=False, glyphs=("#", "-")):
-    """The header, the tree, its legend and the conditions as rich Text lines.
-
-    The lines carry their colours as styles; the console drops them where it
-    draws no colour. `colour` says whether it does, for the legend.
+    Each line is a list of (text, style or None). Table texts are made safe by
+    the console and the name column is as wide as the widest name up to
+    console.NAME_WIDTH, so no cell sizes the layout. `colour` says whether
+    the colours are drawn, for the legend.
     """
-    from rich.text import Text
-
-    def line(*parts):  # parts: plain texts and (text, style) pairs
-        text = Text()
-        for part in parts:
-            if isinstance(part, tuple):
-                text.append(*part)
-            else:
-                text.append(part)
-        return text
-
-    earlier = []  # rows whose stamp is older than the latest: an earlier pass wrote them
+    earlier = []  # a row whose stamp is older than the latest: an earlier pass wrote it
 
     def stamp(time):
         if time is None or time == data["time"]:
-            return ""
-        earlier.append(time)
-        return ("  written " + time, "dim")
+            return ("", None)
+        earlier.append(True)
+        return ("  written " + console.safe(time), "dim")
 
-    entries = []
+    def walk(nodes, depth):
+        for node in nodes:
+            yield depth, node
+            yield from walk(node["children"], depth + 1)
 
-    def walk(node, depth):
-        entries.append((depth, node))
-        for child in node["children"]:
-            walk(child, depth + 1)
+    def label(depth, name):
+        return "  " * depth + console.safe(name or "", console.NAME_WIDTH)
 
-    for root in data["tree"]:
-        walk(root, 0)
-    width = max([2 * depth + len(node["name"] or "") for depth, node in entries] + [10])
+    width = min(max((console.cells(label(depth, node["name"])) for depth, node in walk(data["tree"], 0)), default=10),
+                console.NAME_WIDTH)
+    width = max(width, 10)
     full, empty = glyphs
+    shown_time = console.safe(data["time"]) if data["time"] is not None else None
 
     if data["time"] is None:
         header = "Health scores: no results written yet"
     elif age is None:
-        header = f"Health scores, latest results written {data['time']}"
+        header = f"Health scores, latest results written {shown_time}"
     elif age < -CLOCK_SKEW:
-        header = (f"Health scores, latest results stamped {data['time']}, "
+        header = (f"Health scores, latest results stamped {shown_time}, "
                   f"{format_span(-age)} ahead of this machine's clock")
     else:  # a second or so ahead is the clock's jitter
-        header = f"Health scores, latest results written {format_span(max(age, 0.0))} ago ({data['time']})"
-    lines = [Text(header)]
-    for depth, node in entries:
-        label = ("  " * depth + (node["name"] or "")).ljust(width)
+        header = f"Health scores, latest results written {format_span(max(age, 0.0))} ago ({shown_time})"
+    yield [(header, None)]
+    any_entry = False
+    for depth, node in walk(data["tree"], 0):
+        any_entry = True
+        text = console.pad(label(depth, node["name"]), width)
         score = node["score"]
         if node["result"] is None:
-            lines.append(line(f"{label}  ", ("(not written)", "dim")))
+            yield [(f"{text}  ", None), ("(not written)", "dim")]
         elif score is None:  # written, but no finite number
-            lines.append(line(f"{label}  {node['result']:>6}", stamp(node["time"])))
+            yield [(f"{text}  {console.safe(node['result']):>6}", None), stamp(node["time"])]
         else:
             filled = round(min(max(score, 0.0), 1.0) * BAR_WIDTH)
             shade = band_of(score)[0]
-            lines.append(line(f"{label}  ", (f"{score:6.3f}", shade), " ", (full * filled, shade),
-                              empty * (BAR_WIDTH - filled), stamp(node["time"])))
+            yield [(f"{text}  ", None), (f"{score:6.3f}", shade), (" ", None), (full * filled, shade),
+                   (empty * (BAR_WIDTH - filled), None), stamp(node["time"])]
 
-    conditions = []
+    if any_entry:
+        yield [("", None)]
+        yield from legend(colour=colour, glyph=full, earlier=bool(earlier))
     if data["conditions"]:
-        conditions += [Text(""), Text("Conditions")]
-        width = max(len(c["name"] or "") for c in data["conditions"])
-        for condition in data["conditions"]:
-            label = (condition["name"] or "").ljust(width)
-            code = f"  [{condition['code']}]" if condition["code"] != condition["name"] else ""
+        yield [("", None)]
+        yield [("Conditions", None)]
+        names = [console.safe(c["name"] or "", console.NAME_WIDTH) for c in data["conditions"]]
+        width = min(max(console.cells(name) for name in names), console.NAME_WIDTH)
+        for name, condition in zip(names, data["conditions"]):
+            code = f"  [{console.safe(condition['code'])}]" if condition["code"] != condition["name"] else ""
             if condition["result"] is None:
-                conditions.append(line(f"  {label}  ", ("(not written)", "dim"), code))
+                yield [(f"  {console.pad(name, width)}  ", None), ("(not written)", "dim"), (code, None)]
             else:
-                conditions.append(line(f"  {label}  {condition['result']:<5}{code}", stamp(condition["time"])))
+                yield [(f"  {console.pad(name, width)}  {console.safe(condition['result']):<5}{code}", None),
+                       stamp(condition["time"])]
 
-    if entries:
-        lines += [Text("")] + legend(colour=colour, glyph=full, earlier=bool(earlier))
-    return lines + conditions
+
+def render(data, **options):
+    """The lines of render_lines as rich Text (their colours as styles)."""
+    from rich.text import Text
+
+    lines = []
+    for parts in render_lines(data, **options):
+        text = Text()
+        for part, style in parts:
+            text.append(part, style)
+        lines.append(text)
+    return lines
 
 
 def legend(*, colour, glyph, earlier):
     """What the scores, the bars and (when drawn) the colours and the older stamps mean."""
-    from rich.text import Text
-
-    lines = [Text("Scores run from 0 to 1, 1 is healthy; each bar fills with its score.")]
+    yield [("Scores run from 0 to 1, 1 is healthy; each bar fills with its score.", None)]
     if colour:
-        bands = Text("Colours:")
+        bands = [("Colours:", None)]
         for shade, _, meaning, span in BANDS:
-            bands.append("  ")
-            bands.append(f"{glyph * 2} {meaning}", shade)
-            bands.append(f" {span}")
-        lines.append(bands)
+            bands += [("  ", None), (f"{glyph * 2} {meaning}", shade), (f" {span}", None)]
+        yield bands
     if earlier:
-        lines.append(Text("written ...: the row keeps a result of an earlier pass than the latest"))
-    return lines
+        yield [("written ...: the row keeps a result of an earlier pass than the latest", None)]
 
 
-def console(stream):
-    """A rich console on `stream`: colour only on a terminal without NO_COLOR, lines never wrapped."""
-    from rich.console import Console
+def write_lines(lines, stream, *, colour):
+    """The lines on `stream`: through rich where it draws colour, else as plain text, written in chunks."""
+    if colour:
+        from rich.text import Text
 
-    return Console(file=stream, highlight=False, emoji=False, markup=False, soft_wrap=True)
+        out = console.make_console(stream)
+        for parts in lines:
+            text = Text()
+            for part, style in parts:
+                text.append(part, style)
+            out.print(text)
+        return
+    chunk = []
+    for parts in lines:
+        chunk.append("".join(part for part, _ in parts))
+        if len(chunk) >= 1000:
+            stream.write("\n".join(chunk) + "\n")
+            chunk.clear()
+    if chunk:
+        stream.write("\n".join(chunk) + "\n")
 
 
-def draws_colour(out):
-    """Whether the console `out` draws colours, as rich decided from the stream and the environment."""
-    return out.color_system is not None and not out.no_color
+def write_json(data, stream, *, ensure_ascii):
+    """`data` as indented JSON on `stream`, encoded piece by piece and written in chunks of about 64 KiB."""
+    chunk, size = [], 0
+    for piece in json.JSONEncoder(indent=2, ensure_ascii=ensure_ascii).iterencode(data):
+        chunk.append(piece)
+        size += len(piece)
+        if size >= 65536:
+            stream.write("".join(chunk))
+            chunk, size = [], 0
+    stream.write("".join(chunk) + "\n")
 
 
 def main(args):
-    from torvex_tools.launcher import load_settings
+    from torvex_tools import settings as settings_module
 
-    config, error = load_settings(args.config_dir, prog=PROG)
-    if error:
-        print(error, file=sys.stderr)
-        return 2
+    settings, status = settings_module.load_for(PROG, args.config_dir)
+    if settings is None:
+        return status
     try:
-        tables = read_tables(config)
-    except Exception as exc:  # reported in one line, the driver's message included
-        from torvex_tools.check.read import read_failure
-        from torvex_tools.runner.diagnose import USAGE
+        tables = read_tables(settings)
+    except Exception as exc:  # one diagnosis line, as `torvex run` and `torvex check` give it
+        from torvex_tools.runner.diagnose import diagnose
 
-        status, line = read_failure(exc, config)
-        if status != USAGE:
-            line = f"cannot read the result tables: {type(exc).__name__}: {line}"
+        status, line = diagnose(exc, settings)
         print(f"{PROG}: {line}", file=sys.stderr)
         return status
-    data = build_tree(tables)
+    data = build_tree(tables, consume=True)
+    del tables
     age = results_age(data, time.time())
-    unicode = _writes_unicode(sys.stdout)
+    unicode = console.writes_unicode(sys.stdout)
     if args.json:  # escaped where the stream cannot take the text: the same JSON
-        print(json.dumps(data, indent=2, ensure_ascii=not unicode))
+        write_json(data, sys.stdout, ensure_ascii=not unicode)
     else:
         if not unicode and hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
-        out = console(sys.stdout)
-        for text in render(data, age=age, colour=draws_colour(out), glyphs=("█", "░") if unicode else ("#", "-")):
-            out.print(text)
+        colour = console.draws_colour(console.make_console(sys.stdout))
+        write_lines(render_lines(data, age=age, colour=colour, glyphs=("█", "░") if unicode else ("#", "-")),
+                    sys.stdout, colour=colour)
     sys.stdout.flush()
     warning = None if args.max_age is None else staleness(data, age, args.max_age)
     if warning:
-        print(f"{PROG}: warning: {warning}", file=sys.stderr)
+        print(f"{PROG}: warning: {console.line(warning)}", file=sys.stderr)
         return 1
     return 0

@@ -16,7 +16,7 @@ reported as unreadable.
 """
 import sys
 
-from .findings import ERROR, WARNING, Finding, Report
+from .findings import ERROR, SETTINGS_TABLE, WARNING, Finding, Report
 
 PROG = "torvex check"
 __all__ = ["ERROR", "WARNING", "Finding", "Report", "add_arguments", "check_plant", "main"]
@@ -50,9 +50,11 @@ def check_tables(tables, report=None):
 
 def check_live(config, report, tables):
     """Adds what the real-time service says about every point to `report`; raises when it cannot be reached."""
+    from torvex_tools.settings import of
+
     from .live import ask_every_point
 
-    findings, points, seconds = ask_every_point(_module(), config, tables.get("pointconfigs"))
+    findings, points, seconds = ask_every_point(_module(), of(config), tables.get("pointconfigs"))
     report.findings.extend(findings)
     report.live_points, report.live_seconds = points, seconds
     return report
@@ -73,9 +75,11 @@ def check_plant(config, *, live=False):
 
 
 def _read_and_check(config):
+    from torvex_tools.settings import of
+
     from .read import read_tables
 
-    tables, unreadable = read_tables(_module(), config)
+    tables, unreadable = read_tables(_module(), of(config))
     return check_tables(tables, Report(findings=list(unreadable))), tables
 
 
@@ -83,49 +87,64 @@ def _exit_status(report, strict):
     return 1 if report.errors or (strict and report.warnings) else 0
 
 
-def main(args):
-    from torvex_tools.launcher import load_settings
+def settings_findings(settings):
+    """The problems of the settings as findings of the table "config", first in the report."""
+    found = [Finding(ERROR, SETTINGS_TABLE, None, None, error.name, error.value, str(error))
+             for error in settings.errors]
+    for warning in settings.warnings:
+        problem, _, hint = warning.partition("; ")
+        found.append(Finding(WARNING, SETTINGS_TABLE, None, None, None, None, problem, hint or None))
+    return found
 
-    config, error = load_settings(args.config_dir, prog=PROG)
-    if error:
-        print(error, file=sys.stderr)
+
+_DATABASE_SETTINGS = ("_DB_HOST", "_PORT", "_DB_USER", "_DB_PWD", "_DB_NAME", "_DB_TIMEOUT")
+
+
+def main(args):
+    from torvex_tools import settings as settings_module
+
+    try:
+        settings = settings_module.load(args.config_dir)
+    except settings_module.LoadError as exc:
+        print(f"{PROG}: {exc}", file=sys.stderr)
         return 2
-    if not getattr(config, "_DB_NAME", "TORVEX"):
-        print(f"{PROG}: _DB_NAME is empty in {config.__file__}: no database to read", file=sys.stderr)
+    if settings.raw("_DB_NAME") == "":
+        print(f"{PROG}: _DB_NAME is empty in {settings.path}: no database to read", file=sys.stderr)
         return 2
     try:
-        return _run(args, config)
+        return _run(args, settings)
     except KeyboardInterrupt:
         return 130
 
 
-def _run(args, config):
+def _run(args, settings):
     import requests
 
-    from torvex_tools.runner.diagnose import DATABASE, USAGE
+    from torvex_tools.runner.diagnose import diagnose
 
-    from .read import one_line, read_failure
     from .report import print_report
 
-    try:
-        report, tables = _read_and_check(config)
-    except Exception as exc:  # reported in one line, the driver's message included
-        status, line = read_failure(exc, config)
-        if status == DATABASE:
-            line = (f"cannot connect to SQL Server at {config._DB_HOST}:{config._PORT}: "
-                    f"{type(exc).__name__}: {one_line(exc, config)}")
-        elif status != USAGE:
-            line = f"cannot read the configuration tables: {type(exc).__name__}: {line}"
-        print(f"{PROG}: {line}", file=sys.stderr)
-        return status
+    found = settings_findings(settings)
+    unusable = {error.name for error in settings.errors}
+    if unusable & set(_DATABASE_SETTINGS):  # the tables cannot be read with these settings
+        report, tables = check_tables({}, Report(findings=found)), {}
+    else:
+        try:
+            report, tables = _read_and_check(settings)
+        except Exception as exc:  # one diagnosis line, as `torvex run` and `torvex show` give it
+            status, line = diagnose(exc, settings)
+            print(f"{PROG}: {line}", file=sys.stderr)
+            return status
+        report.findings[:0] = found
 
     unreachable = None
-    if args.live:
+    report.live_unusable = args.live and bool(unusable & {"_EXA_IP", "_EXA_TIMEOUT"})
+    if args.live and not report.live_unusable:
         try:
-            check_live(config, report, tables)
+            check_live(settings, report, tables)
         except requests.RequestException as exc:
-            unreachable = (f"{PROG}: cannot reach the real-time service at {config._EXA_IP}:9000: "
-                           f"{type(exc).__name__}: {one_line(exc, config)}")
+            status, line = diagnose(exc, settings)
+            unreachable = f"{PROG}: {line}"
 
     if args.json:
         print(report.to_json())
@@ -134,4 +153,6 @@ def _run(args, config):
     if unreachable:
         print(unreachable, file=sys.stderr)
         return 4
+    if unusable:
+        return 2
     return _exit_status(report, args.strict)

@@ -5,7 +5,10 @@ import decimal
 import json
 import math
 
+from torvex_tools import console
+
 ERROR, WARNING = "error", "warning"
+SETTINGS_TABLE = "config"   # findings about the settings module come first
 
 # The six configuration tables in the order the engine reads them.
 TABLES = ("conditionlist", "pointconfigs", "scorelist", "subsystemweightlist", "systemweightlist",
@@ -58,10 +61,7 @@ def _json_value(value):
 
 def show_value(value, limit=80):
     """A cell value as the report shows it: text quoted, NULL for None, long texts shortened."""
-    if value is None:
-        return "NULL"
-    text = repr(value) if isinstance(value, str) else str(_json_value(value))
-    return text if len(text) <= limit else text[:limit - 4] + "...'"
+    return console.quoted(value if value is None or isinstance(value, str) else _json_value(value), limit)
 
 
 def show_text(text, limit=160):
@@ -77,6 +77,7 @@ class Report:
     rows_read: int = 0
     live_points: object = None    # points asked for with --live, None without
     live_seconds: object = None   # how long asking for them took
+    live_unusable: bool = False   # --live was asked for, but the real-time settings cannot be used
 
     @property
     def errors(self):
@@ -89,7 +90,7 @@ class Report:
     def sorted_findings(self):
         """By table in reading order; whole-table findings first, then by row position."""
         def order(f):
-            table = TABLES.index(f.table) if f.table in TABLES else len(TABLES)
+            table = -1 if f.table == SETTINGS_TABLE else TABLES.index(f.table) if f.table in TABLES else len(TABLES)
             row = -1 if f.key is None else int(f.key)
             return table, row
         return sorted(self.findings, key=order)
@@ -102,6 +103,10 @@ class Report:
         if self.live_points is not None:
             line += (f"; asked the real-time service for {count(self.live_points, 'point')} "
                      f"in {self.live_seconds:.2f} s")
+        elif self.live_unusable:
+            line += "; the real-time service was not asked (its settings cannot be used)"
+        else:
+            line += "; the real-time service was not asked (use --live)"
         return line
 
     def format_text(self):

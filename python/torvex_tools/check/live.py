@@ -58,8 +58,8 @@ def ask_every_point(module, config, rows):
                 findings.append(_refused(key, name, recorder.response))
                 continue
             except requests.RequestException as exc:
-                exc.torvex_context = {"step": "check", "point": name, "host": getattr(config, "_EXA_IP", None),
-                                      "port": 9000}
+                exc.torvex_context = {"step": "check", "point": name, "host": config.raw("_EXA_IP"),
+                                      "port": config.exa_port}
                 raise
             if not math.isfinite(value):
                 findings.append(Finding(WARNING, "pointconfigs", key, None, "pointname", name,

@@ -1,16 +1,21 @@
 """The report as text: findings grouped by table, one line each, then a one-line summary.
 
 Where rich draws colour (on a terminal, without NO_COLOR) the severities are
-coloured; everywhere else the text is plain. The console is `torvex show`'s.
+coloured; everywhere else the text is plain. Every line is made safe by the
+console: a cell, or a message quoting one, never reaches the terminal raw.
 """
 import itertools
 
-from .findings import show_value
+from torvex_tools import console
+
+from .findings import SETTINGS_TABLE, show_value
 
 _STYLES = {"error": "bold red", "warning": "yellow", "table": "bold", "summary": "bold"}
 
 
 def _where(finding):
+    if finding.table == SETTINGS_TABLE:
+        return ""
     if finding.key is None:
         return f"column {finding.column}: " if finding.column else ""
     where = f"row {finding.key}"
@@ -28,7 +33,7 @@ def segments(report):
         lines.append([(table, "table")])
         for finding in found:
             lines.append([("  ", None), (f"{finding.severity:<8}", finding.severity),
-                          (f" {_where(finding)}{finding.sentence()}", None)])
+                          (" " + console.line(f"{_where(finding)}{finding.sentence()}"), None)])
     lines.append([(f"torvex check: {report.summary()}", "summary")])
     return lines
 
@@ -41,10 +46,8 @@ def print_report(report, stream, *, colour=None):
     """The report on `stream`; coloured when `colour`, or by default where the console draws colour."""
     from rich.text import Text
 
-    from torvex_tools.show import console, draws_colour
-
-    out = console(stream)
-    if not (draws_colour(out) if colour is None else colour):
+    out = console.make_console(stream)
+    if not (console.draws_colour(out) if colour is None else colour):
         print(plain_text(report), file=stream)
         return
     for line in segments(report):

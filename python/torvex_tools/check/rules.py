@@ -4,6 +4,7 @@ Rows are keyed by position as the engine keys them ("0", "1", ...). Each
 check reads a column only where the table has it, so that a missing column
 is reported once and not again for every row.
 """
+import collections
 import decimal
 import math
 import re
@@ -28,16 +29,27 @@ LOOKUP_COLUMNS = {
 _DIGITS = re.compile(r"\+?[0-9]+")
 
 
+class RowKeys:
+    """The row keys "0", "1", ... of a table of `count` rows, as a container made of no strings."""
+
+    def __init__(self, count):
+        self.count = count
+        self._digits = len(str(count))
+
+    def __contains__(self, key):
+        return (isinstance(key, str) and 0 < len(key) <= self._digits and key.isascii() and key.isdigit()
+                and (key == "0" or key[0] != "0") and int(key) < self.count)
+
+
 class Table:
     def __init__(self, name, rows):
         self.name = name
         self.rows = rows
-        self.keys = [str(i) for i in range(len(rows))]
-        self.keyset = set(self.keys)
+        self.keyset = RowKeys(len(rows))
         self.columns = set(rows[0]) if rows else set()
 
     def items(self):
-        return zip(self.keys, self.rows)
+        return ((str(position), row) for position, row in enumerate(self.rows))
 
     def extent(self):
         if not self.rows:
@@ -77,7 +89,7 @@ class Checker:
         self.t = {name: Table(name, rows) for name, rows in tables.items() if rows is not None}
         self.sandbox = sandbox if sandbox is not None else formulas.Sandbox()
         self.findings = []
-        self.parents = {}  # (child table, child key) -> [(parent table, parent key)]
+        self.parents = set()  # (child table, child key) that some parent row lists
         self._names = {}
 
     # -- recording -------------------------------------------------------------------------------------------
@@ -386,8 +398,9 @@ class Checker:
                     if entries is not None and "" in entries:
                         entries = None  # a list with a stray comma: its count says nothing
                     for entry in meant:  # a child written wrongly is reported once, not as an orphan too
-                        self.parents.setdefault((child, entry), []).append((table, key))
-                    twice = [e for e in dict.fromkeys(valid) if valid.count(e) > 1]
+                        self.parents.add((child, entry))
+                    counts = collections.Counter(valid)  # linear in the children: a subsystem may list thousands
+                    twice = [e for e, n in counts.items() if n > 1]
                     for entry in twice:
                         self.add(WARNING, table, key, column, row[column], f"{entry!r} is named twice",
                                  "it counts twice in the weighted mean")

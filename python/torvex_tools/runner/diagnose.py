@@ -6,14 +6,17 @@ item, condition or weight row that failed. Extra context may ride on the
 exception as `exc.torvex_context`, a dict set by the I/O layer (keys such as
 "point", "table", "indice", "statement", "host", "port", "expression").
 """
+import ast
 import re
 import traceback
 from urllib.parse import parse_qs, urlsplit
 
+from torvex_tools import console
+from torvex_tools.settings import REALTIME_PORT, SettingsError, of
+
 # Exit statuses shared by every torvex command.
 OK, FAILED, USAGE, DATABASE, REALTIME, TIMED_OUT, INTERRUPTED = 0, 1, 2, 3, 4, 5, 130
 
-REALTIME_PORT = 9000
 # The module's own two messages from its database access.
 NO_DATABASE_NAME = "没有设置数据库信息"
 NO_CURSOR = "连接数据库失败"
@@ -61,11 +64,8 @@ def add_context(exc, **items):
 
 
 def redact(text, config):
-    """`text` with the database password, if it occurs, replaced by ***."""
-    secret = getattr(config, "_DB_PWD", None)
-    if isinstance(secret, str) and len(secret) >= 4 and secret in text:
-        text = text.replace(secret, "***")
-    return text
+    """`text` with the database password, if it occurs, replaced by ***; `config` a Settings or settings module."""
+    return of(config).redact(text)
 
 
 def diagnose(exc, config, *, step=None, engine=None):
@@ -76,14 +76,15 @@ def diagnose(exc, config, *, step=None, engine=None):
     Without it the step is taken from the module's traceback entries, only to
     choose the words.
     """
+    settings = of(config)
     context = getattr(exc, "torvex_context", None)
     context = context if isinstance(context, dict) else {}
     known_step = step or context.get("step") or _step_from_traceback(exc)
-    code, line = _classify(exc, config, context, known_step)
+    code, line = _classify(exc, settings, context, known_step)
     if step is not None:
         where = [f"step {step}"] + _failing_row(engine, step, context)
         line = f"{line} ({', '.join(where)})"
-    return code, redact(_one_line(line), config)
+    return code, console.line(settings.redact(_one_line(line)))
 
 
 def _classify(exc, config, context, step):
@@ -96,22 +97,38 @@ def _classify(exc, config, context, step):
 
 
 def _settings(exc, config, context, step):
-    from .pooled import PooledSettingError
-
-    return (USAGE, str(exc)) if isinstance(exc, PooledSettingError) else None
+    return (USAGE, str(exc)) if isinstance(exc, SettingsError) else None
 
 
 # --- SQL Server --------------------------------------------------------------------------------------------
 
-def _database_settings(config, context):
-    host = context.get("host", getattr(config, "_DB_HOST", "?"))
-    port = context.get("port", getattr(config, "_PORT", "?"))
-    user = getattr(config, "_DB_USER", "sa")
-    database = getattr(config, "_DB_NAME", "TORVEX")
-    return f"SQL Server at {host}:{port}", user, database
+def _database_settings(settings, context):
+    host = context.get("host") or settings.raw("_DB_HOST")
+    port = context.get("port") or settings.raw("_PORT")
+    user, database = settings.raw("_DB_USER"), settings.raw("_DB_NAME")
+    return f"SQL Server at {console.safe(host)}:{console.safe(port)}", console.safe(user), console.safe(database)
 
 
-def _driver_message(exc):
+# pymssql words some errors as a text around the driver's own (number, b'message') pair:
+# "Cannot start transaction: (20047, b'DB-Lib error message 20047, ...')".
+_EMBEDDED = re.compile(r"^(?P<lead>[^(]*?):?\s*\((?P<number>\d+), (?P<message>b?(?P<q>['\"]).*(?P=q))\)\s*$", re.DOTALL)
+
+
+def _embedded(text):
+    """(number, lead text, driver message) of an error text that quotes the driver's pair, or None."""
+    found = _EMBEDDED.match(text)
+    if found is None:
+        return None
+    try:
+        message = ast.literal_eval(found.group("message"))
+    except (ValueError, SyntaxError):
+        return None
+    if isinstance(message, bytes):
+        message = message.decode("utf-8", "replace")
+    return int(found.group("number")), found.group("lead").strip(), message
+
+
+def driver_message(exc):
     """(message number or None, lines of the driver's message without its boilerplate)."""
     args = exc.args
     if len(args) == 1 and isinstance(args[0], tuple):
@@ -119,7 +136,10 @@ def _driver_message(exc):
     number = args[0] if args and isinstance(args[0], int) else None
     raw = args[1] if number is not None and len(args) > 1 else (args[0] if args else "")
     text = raw.decode("utf-8", "replace") if isinstance(raw, (bytes, bytearray)) else str(raw)
-    lines = []
+    lead = None
+    if number is None and (inner := _embedded(text)) is not None:
+        number, lead, text = inner
+    lines = [lead] if lead else []
     for piece in re.split(r"DB-Lib error message|\n", text):
         piece = piece.strip()
         if not piece or re.fullmatch(r"\d+, severity \d+:", piece) or piece.startswith("General SQL Server error"):
@@ -128,7 +148,7 @@ def _driver_message(exc):
     return number, lines
 
 
-def _is_driver_error(exc):
+def is_driver_error(exc):
     return type(exc).__module__.split(".")[0] in ("pymssql", "_mssql")
 
 
@@ -138,9 +158,9 @@ def _database(exc, config, context, step):
         if exc.args[0] == NO_DATABASE_NAME:
             return USAGE, f"no database name is set for {where} (_DB_NAME is empty)"
         return DATABASE, f"{where} (database {database}) gave no cursor: {NO_CURSOR}"
-    if not _is_driver_error(exc):
+    if not is_driver_error(exc):
         return None
-    number, lines = _driver_message(exc)
+    number, lines = driver_message(exc)
     text = lines[0].rstrip(".") if lines else _exception_text(exc)
     if number in _LOGIN_REFUSED or any("Login failed" in line for line in lines):
         reason = "Login failed" if any("Login failed" in line for line in lines) else text
@@ -149,8 +169,10 @@ def _database(exc, config, context, step):
     if number in _UNREACHABLE or at_connect:
         reason = next((m.group(1) for m in map(re.compile(r"Net-Lib error during (.+?)(?: \(\d+\))?$").search, lines)
                        if m), text)
-        what = "cannot connect to" if at_connect or number == 20009 else "lost the connection to"
-        return DATABASE, f"{what} {where} (database {database}): {reason}"
+        if at_connect or number == 20009:
+            return DATABASE, f"cannot connect to {where} (database {database}): {reason}"
+        whole = "; ".join(line.rstrip(".") for line in lines) or text  # the driver's message, all of it
+        return DATABASE, f"lost the connection to {where} (database {database}): {whole}"
     return FAILED, f"{where} (database {database}) refused a statement: {text}"
 
 
@@ -162,7 +184,7 @@ def _raised_at_connect(exc):
 
 # --- the real-time service ---------------------------------------------------------------------------------
 
-def _realtime_where(exc, config, context):
+def _realtime_where(exc, settings, context):
     """(host:port text, point name or None) of the failed request."""
     host, port, point = context.get("host"), context.get("port"), context.get("point")
     request = getattr(exc, "request", None)
@@ -172,8 +194,23 @@ def _realtime_where(exc, config, context):
         host, port = host or parts.hostname, port or parts.port
         names = parse_qs(parts.query).get("ItemNames")
         point = point or (names[0] if names else None)
-    host = host or getattr(config, "_EXA_IP", "?")
-    return f"{host}:{port or REALTIME_PORT}", point
+    host = host or settings.raw("_EXA_IP")
+    return f"{console.safe(host)}:{console.safe(port or REALTIME_PORT)}", point
+
+
+def proxy_of(url):
+    """The proxy the environment puts in the way of `url`, as scheme://host:port (never its credentials), or None."""
+    import requests
+
+    try:
+        proxy = requests.utils.select_proxy(url, requests.utils.get_environ_proxies(url))
+        if not proxy:
+            return None
+        parts = urlsplit(proxy if "://" in proxy else f"http://{proxy}")
+        shown = f"[{parts.hostname}]" if parts.hostname and ":" in parts.hostname else parts.hostname
+        return f"{parts.scheme}://{shown}" + (f":{parts.port}" if parts.port else "")
+    except (ValueError, TypeError):
+        return None
 
 
 def _realtime(exc, config, context, step):
@@ -185,11 +222,16 @@ def _realtime(exc, config, context, step):
     if not is_request_error and not (isinstance(exc, ValueError) and step == "acquire"):
         return None
     where, point = _realtime_where(exc, config, context)
-    reading = f" while reading point {point}" if point else ""
+    reading = f" while reading point {console.safe(point)}" if point is not None else ""
     service = f"the real-time service at {where}"
     if not is_request_error:
-        return FAILED, f"{service} answered no number{reading}: {exc}"
+        return FAILED, f"{service} answered no number{reading}: {console.safe(exc, console.LINE_WIDTH)}"
     chain = _chain_text(exc)
+    if isinstance(exc, requests.exceptions.ProxyError):
+        url = getattr(getattr(exc, "request", None), "url", None)
+        proxy = proxy_of(url) if isinstance(url, str) else None
+        named = f"the proxy {console.safe(proxy)}" if proxy else "the proxy"
+        return REALTIME, f"{named} could not be reached{_proxy_reason(chain)} on the way to {service}{reading}"
     if isinstance(exc, requests.exceptions.Timeout):
         limit = re.search(r"timeout=([0-9.]+)", chain)
         within = f" within {limit.group(1)} s" if limit else " in time"
@@ -204,6 +246,16 @@ def _realtime(exc, config, context, step):
     if re.search(r"No route to host|Network is unreachable", chain):
         return REALTIME, f"{service} is unreachable{reading}"
     return REALTIME, f"{service} could not be reached{reading}: {_exception_text(exc)}"
+
+
+def _proxy_reason(chain):
+    if "Connection refused" in chain:
+        return " (it refused the connection)"
+    if re.search(r"timed out|Timeout", chain):
+        return " (it did not answer in time)"
+    if re.search(r"NameResolution|Name or service not known|getaddrinfo|Temporary failure in name resolution", chain):
+        return " (name look-up failed)"
+    return ""
 
 
 def _chain_text(exc):
@@ -224,11 +276,10 @@ def _javascript(exc, config, context, step):
     if type(exc).__name__ == "RuntimeUnavailableError" or _is_unavailable(exc):
         return USAGE, f"no JavaScript runtime: {message}"
     kind = "condition" if step == "condition" else "formula"
+    message = console.safe(message, console.LINE_WIDTH // 2)
     expression = context.get("expression")
     if isinstance(expression, str):
-        if len(expression) > _MAX_EXPRESSION:
-            expression = expression[:_MAX_EXPRESSION] + "…"
-        return FAILED, f"a JavaScript {kind} failed: {message} in {expression}"
+        return FAILED, f"a JavaScript {kind} failed: {message} in {console.safe(expression, _MAX_EXPRESSION)}"
     return FAILED, f"a JavaScript {kind} failed: {message}"
 
 
@@ -263,7 +314,7 @@ def _failing_row(engine, step, context):
             return _first_missing(engine.scorelist, "scorelist", "scoreoutput", engine.outputData)
         if step == "condition":
             key = next((key for key in engine.conditionlist if key not in engine.conditionMap), None)
-            return [] if key is None else [f"conditionlist row {key}"]
+            return [] if key is None else [f"conditionlist row {console.safe(key)}"]
         if step in _LEVEL_TABLES:
             table = _LEVEL_TABLES[step]
             return _first_missing(getattr(engine, table), table, "scoreoutput", engine.outputData)
@@ -282,7 +333,8 @@ def _first_missing(rows, table, column, done, output=True):
         return []
     for key, value in zip(rows, values):
         if value not in done:
-            return [f"{table} row {key}"] + ([f"output {value}"] if output and value is not None else [])
+            return [f"{table} row {console.safe(key)}"] + (
+                [f"output {console.safe(value)}"] if output and value is not None else [])
     return []
 
 
@@ -290,12 +342,12 @@ def _written_row(engine, context):
     table, indice = context.get("table"), context.get("indice")
     if table is None or indice is None:
         return []
-    found = [f"{table} row {indice}"]
+    found = [f"{console.safe(table)} row {console.safe(indice)}"]
     rows = getattr(engine, table, None) if engine is not None and table != "conditionlist" else None
     if isinstance(rows, dict):
         row = rows.get(str(indice))
         if isinstance(row, dict) and row.get("scoreoutput") is not None:
-            found.append(f"output {row['scoreoutput']}")
+            found.append(f"output {console.safe(row['scoreoutput'])}")
     return found
 
 
@@ -310,7 +362,7 @@ def _step_from_traceback(exc):
 
 
 def _exception_text(exc):
-    text = str(exc)
+    text = console.safe(str(exc), console.LINE_WIDTH // 2)
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 

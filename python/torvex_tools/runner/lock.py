@@ -63,10 +63,13 @@ def resolved_address(host):
 
 def plant_key(config):
     """The text that names a plant: database address, port and name; loopback addresses per network
-    namespace. "localhost" and "127.0.0.1" are one plant."""
-    host = resolved_address(str(getattr(config, "_DB_HOST", "")).strip().lower())
-    port = str(getattr(config, "_PORT", ""))
-    name = str(getattr(config, "_DB_NAME", "TORVEX")).lower()
+    namespace. "localhost" and "127.0.0.1" are one plant. `config` is a Settings or the settings module."""
+    from torvex_tools.settings import of
+
+    settings = of(config)
+    host = resolved_address(str(settings.raw("_DB_HOST") or "").strip().lower())
+    port = str(settings.raw("_PORT") or "")
+    name = str(settings.raw("_DB_NAME")).lower()
     key = f"{host}\0{port}\0{name}"
     if host in ("localhost", "::1") or host.startswith("127."):
         # A loopback address is a different server in each network namespace.

@@ -3,13 +3,17 @@
 A record may carry structured fields in `record.torvex` (a dict); the JSON
 form writes them as they are, the text form relies on the message. Tracebacks
 go to the log file always and to stderr only when asked. The database
-password is replaced by *** in everything written.
+password is replaced by *** in everything written. A text line carries table
+text made safe by the console (control characters escaped, long values cut);
+a JSON line keeps every value exact, as JSON escapes what a terminal would obey.
 """
 import datetime
 import json
 import logging
 import logging.handlers
 import sys
+
+from torvex_tools import console
 
 LOGGER_NAME = "torvex"
 FILE_BYTES = 10 * 1024 * 1024   # size at which the log file is rotated
@@ -28,14 +32,12 @@ class _Formatter(logging.Formatter):
     def format(self, record):
         if self.form == "json":
             return self._json(record)
-        saved = record.exc_info, record.exc_text
-        if not self.traceback:
-            record.exc_info = record.exc_text = None
-        try:
-            text = super().format(record)
-        finally:
-            record.exc_info, record.exc_text = saved
-        return self._hide(text)
+        message = console.line(self._hide(record.getMessage()))
+        text = f"{self.formatTime(record, self.datefmt)} {record.levelname} {message}"
+        if self.traceback and record.exc_info:
+            trace = self._hide(self.formatException(record.exc_info))
+            text += "".join("\n" + console.line(line) for line in trace.splitlines())
+        return text
 
     def _hide(self, text):
         return text.replace(self.secret, "***") if self.secret else text

@@ -24,7 +24,10 @@ check and that row's commit.
 `PlantWriter` holds both this lock and the local file lock (lock.py).
 """
 import contextlib
-import math
+import types
+
+from torvex_tools import database as plantdb
+from torvex_tools.settings import SettingsError, of
 
 from . import lock as local
 
@@ -57,10 +60,10 @@ def _literal(text):
 def _timeout(config):
     """_DB_TIMEOUT in whole seconds (the driver counts whole seconds); its default when it is unusable,
     which the pooled pass that reads it reports."""
-    value = getattr(config, "_DB_TIMEOUT", LOCK_TIMEOUT_DEFAULT)
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
+    try:
+        return of(config).db_timeout
+    except SettingsError:
         return LOCK_TIMEOUT_DEFAULT
-    return math.ceil(value)
 
 
 class DatabaseLock:
@@ -70,7 +73,8 @@ class DatabaseLock:
         if driver is None:
             import pymssql as driver
         self.config = config
-        self._connect = driver.connect   # the driver's own, whatever a pass binds later
+        self._driver = types.SimpleNamespace(connect=driver.connect,
+                                             OperationalError=getattr(driver, "OperationalError", TimeoutError))
         self.resource = resource_name(config)
         self.target = (config._DB_HOST, getattr(config, "_DB_USER", "sa"), config._DB_PWD,
                        getattr(config, "_DB_NAME", "TORVEX"))
@@ -101,9 +105,9 @@ class DatabaseLock:
         if self.conn is None:
             host, user, pwd, database = self.target
             timeout = _timeout(self.config)
-            self.conn = self._connect(host=host, user=user, password=pwd, database=database,
-                                      port=self.config._PORT, charset="utf8",
-                                      login_timeout=timeout, timeout=timeout)
+            # Within _DB_TIMEOUT however the driver retries inside, as every connection of the tools.
+            self.conn = plantdb.connect(self._driver, timeout, host=host, user=user, password=pwd,
+                                        database=database, port=self.config._PORT, charset="utf8")
             try:
                 code = self._value(self._get)
             except BaseException:

@@ -24,54 +24,25 @@ pass; only how they travel changes. Errors keep their own types; what the
 pass was doing when one arose is attached as `exc.torvex_context`.
 """
 import contextlib
-import math
 import threading
 import time
 
-from .diagnose import NO_CURSOR, NO_DATABASE_NAME, REALTIME_PORT, add_context
+from torvex_tools import database as plantdb
+from torvex_tools.settings import REALTIME_PORT, SettingsError
+from torvex_tools.settings import Settings as _AllSettings
+
+from .diagnose import NO_CURSOR, NO_DATABASE_NAME, add_context
 from .progress import statement_row
 from .seam import bound_globals
 
-DEFAULTS = {"_EXA_WORKERS": 8, "_EXA_BATCH": 1, "_DB_BATCH": 200, "_DB_TIMEOUT": 30}
-MAX_WORKERS = 256  # each worker is a thread
-
 REALTIME_PATH = "/exawebapi/exanow/getfloatvaluebatch"
-DEFAULT_EXA_TIMEOUT = 30
+POOLED_SETTINGS = ("_EXA_WORKERS", "_EXA_BATCH", "_DB_BATCH", "_DB_TIMEOUT")
+PooledSettingError = SettingsError  # the name this module gave it first
 
 
-class PooledSettingError(ValueError):
-    """A pooled-pass setting of the config module has a value it cannot use."""
-
-
-def _whole(config, name, low, high=None):
-    value = getattr(config, name, DEFAULTS[name])
-    if isinstance(value, bool) or not isinstance(value, int) or value < low or (high is not None and value > high):
-        bound = f"from {low} to {high}" if high is not None else f"of at least {low}"
-        raise PooledSettingError(f"the setting {name} must be a whole number {bound}: {value!r}")
-    return value
-
-
-def _seconds(config, name):
-    value = getattr(config, name, DEFAULTS[name])
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not (math.isfinite(value) and value > 0):
-        raise PooledSettingError(f"the setting {name} must be a positive number of seconds: {value!r}")
-    return value
-
-
-def db_timeout(config):
-    """The setting _DB_TIMEOUT in whole seconds: the driver counts whole seconds, so a fraction is
-    rounded up, never to 0 (no limit)."""
-    return math.ceil(_seconds(config, "_DB_TIMEOUT"))
-
-
-class Settings:
-    """The pooled pass's settings, read from the config module and checked."""
-
-    def __init__(self, config):
-        self.exa_workers = _whole(config, "_EXA_WORKERS", 1, MAX_WORKERS)
-        self.exa_batch = _whole(config, "_EXA_BATCH", 1)
-        self.db_batch = _whole(config, "_DB_BATCH", 1)
-        self.db_timeout = db_timeout(config)
+def Settings(config):
+    """The deployment's settings with the pooled pass's own checked; raises SettingsError."""
+    return _AllSettings(config).require(*POOLED_SETTINGS)
 
 
 class _Timer:
@@ -99,7 +70,7 @@ class _Database:
 
     def where(self):
         target = self.target or (None,) * 4
-        return {"host": target[0], "port": getattr(self._io.module.config, "_PORT", None)}
+        return {"host": target[0], "port": self._io.settings.raw("_PORT")}
 
     def cursor(self, host, user, pwd, database):
         """A cursor on the step's connection; the connection opens at the first call."""
@@ -107,11 +78,10 @@ class _Database:
             raise NameError(NO_DATABASE_NAME)
         target = _one_target(self.target, (host, user, pwd, database))
         if self.conn is None:
-            module, timeout = self._io.module, self._io.settings.db_timeout
+            settings = self._io.settings
             self.target = target
-            self.conn = module.pymssql.connect(host=host, user=user, password=pwd, database=database,
-                                               port=module.config._PORT, charset="utf8",
-                                               login_timeout=timeout, timeout=timeout)
+            self.conn = plantdb.connect(self._io.module.pymssql, settings.db_timeout, host=host, user=user,
+                                         password=pwd, database=database, port=settings.db_port, charset="utf8")
         cursor = self.conn.cursor()
         if not cursor:
             raise NameError(NO_CURSOR)
@@ -483,10 +453,10 @@ class PooledIO:
         if not plan:  # the engine asks for no point: nothing to bind
             yield
             return
-        host = str(self.module.config._EXA_IP)
+        host = str(settings.exa_host)
         url = f"http://{host}:{REALTIME_PORT}{REALTIME_PATH}"
         # The same bound as the plain get_now_data, from the same setting.
-        timeout = getattr(self.module.config, "_EXA_TIMEOUT", DEFAULT_EXA_TIMEOUT)
+        timeout = settings.exa_timeout
         timer = _Timer(self.io_time, "acquire")
         with timer:
             client = open_client(url, timeout, workers=settings.exa_workers)

@@ -11,6 +11,8 @@ import re
 import sys
 import threading
 
+from torvex_tools import console
+
 from .diagnose import add_context
 from .seam import bound_globals
 
@@ -40,11 +42,18 @@ class PassCounters:
         """Where the pass stands, in words: the step and the last point or row reached."""
         text = f"in step {self.step or 'between steps'}"
         if self.step == "acquire" and self.reading is not None:
-            text += f", reading point {self.reading} ({self.points_read} of {self.points_total} points read)"
+            text += (f", reading point {console.safe(self.reading)} "
+                     f"({self.points_read}{_of(self.points_total)} points read)")
         elif self.step == "write" and self.writing is not None:
             table, indice = self.writing
-            text += f", last row reached {table} row {indice} ({self.rows_written} of {self.rows_total} rows written)"
+            text += (f", last row reached {console.safe(table)} row {indice} "
+                     f"({self.rows_written}{_of(self.rows_total)} rows written)")
         return text
+
+
+def _of(total):
+    """" of N" where the total is known."""
+    return f" of {total}" if total else ""
 
 
 class _CountingMSSQL:

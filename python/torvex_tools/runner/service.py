@@ -249,16 +249,14 @@ class Runner:
         logs.log_pass(self.logger, report, failure)
         return report
 
-    def _expire(self):
-        """The pass ran over its time-out: say where it stood and leave with status 5.
+    @property
+    def counters(self):
+        """How far the latest pass got (a progress.PassCounters; None before the first pass)."""
+        return self._counters
 
-        The report is made on a thread of its own and given a few seconds, so
-        that a log stream that blocks cannot keep the process from exiting.
-        """
-        reporter = threading.Thread(target=self._report_time_out, daemon=True)
-        reporter.start()
-        reporter.join(_REPORT_WAIT)
-        os._exit(TIMED_OUT)
+    def _expire(self):
+        """The pass ran over its time-out: say where it stood and leave with status 5."""
+        exit_timed_out(self._report_time_out)
 
     def _report_time_out(self):
         with contextlib.suppress(Exception):
@@ -276,6 +274,20 @@ class Runner:
                                   "row": list(counters.writing) if counters.writing else None,
                                   "point": counters.reading}})
             logs.flush(self.logger)
+
+
+def exit_timed_out(report):
+    """Calls `report()` and exits the process with status 5, however the main thread is blocked.
+
+    The report is made on a thread of its own and given a few seconds, so
+    that a log stream that blocks cannot keep the process from exiting. The
+    operating system releases what the process held (the plant's lock, its
+    connections) as it ends.
+    """
+    reporter = threading.Thread(target=report, daemon=True)
+    reporter.start()
+    reporter.join(_REPORT_WAIT)
+    os._exit(TIMED_OUT)
 
 
 def run_service(runner, *, interval, passes=None, clock=time.monotonic, standby=False):
@@ -362,4 +374,5 @@ def stand_by(runner, refusal):
     return False
 
 
-__all__ = ["INTERRUPTED", "PassAbandoned", "PassReport", "Runner", "StopControl", "Watchdog", "run_service", "stand_by"]
+__all__ = ["INTERRUPTED", "PassAbandoned", "PassReport", "Runner", "StopControl", "Watchdog", "exit_timed_out",
+           "run_service", "stand_by"]

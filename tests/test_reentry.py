@@ -67,7 +67,8 @@ def main():
     # An ordinary call afterwards, with every count of the deep runs given back.
     TORVEX.get_now_data = lambda name: 1.5
     engine.getInputDate()
-    print(json.dumps({"runs": runs, "after": engine.inputData, "peer": peer_depth()}))
+    # Not on a small thread stack: there CPython 3.13 itself can crash on deep recursion in Python code.
+    print(json.dumps({"runs": runs, "after": engine.inputData, "peer": None if stack_kib else peer_depth()}))
 
 
 def peer_depth():

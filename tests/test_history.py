@@ -2,7 +2,6 @@
 `torvex history` with its text, CSV, JSON and PNG forms."""
 import contextlib
 import json
-import math
 import os
 import secrets
 import sqlite3

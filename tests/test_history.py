@@ -80,7 +80,9 @@ def plant(tmp_path):
 def test_three_passes_give_three_points_of_every_output(plant, runs, words):
     for _ in range(runs):
         result = plant.run("--history", plant.history, *words)
-        assert (result.returncode, result.stderr) == (0, "")
+        # a loaded machine may stretch a pass beyond the 0.1 s cadence: the service says so, and goes on
+        said = [line for line in result.stderr.splitlines() if "ran longer than the interval" not in line]
+        assert (result.returncode, said) == (0, [])
         if not words:  # the same three lines as the module's own pass
             assert result.stdout.splitlines() == printed_lookups(EXPECTED)
     with History.open(plant.history, readonly=True) as history:

@@ -312,26 +312,34 @@ def test_missing_or_broken_settings_give_one_line_and_a_failure_status(tmp_path,
 
 # --- torvex show ---------------------------------------------------------------------------------------------
 
-def node(level, name, output, result, stamp, children=()):
+def node(level, key, name, output, result, stamp, children=(), weights=None):
+    """A node of show's tree: weight rows carry their children's weights, items their formula and points."""
     result = str(result)
-    return {"level": level, "name": name, "output": output, "result": result, "score": float(result),
-            "time": stamp, "children": list(children)}
+    found = {"level": level, "key": str(key), "name": name, "output": output, "result": result,
+             "score": float(result), "time": stamp, "children": list(children)}
+    if level == "item":
+        first, second, formula = ITEMS[key][:3]
+        found.update(formula=formula, points=[POINTS[int(p)] for p in (first, second) if p is not None])
+    else:
+        found.update(weights=[float(w) for w in weights.split(",")], missing=0)
+    return found
 
 
 def expected_tree(results, stamp):
     def item(n):
-        return node("item", ITEMS[n][3], ITEMS[n][3], results["scorelist"][n], stamp)
+        return node("item", n, ITEMS[n][3], ITEMS[n][3], results["scorelist"][n], stamp)
 
     def subsystem(n, items):
         row = SUBSYSTEMS[n]
-        return node("subsystem", row[4], row[8], results["subsystemweightlist"][n], stamp, map(item, items))
+        return node("subsystem", n, row[4], row[8], results["subsystemweightlist"][n], stamp, map(item, items),
+                    row[6])
 
     def system(n, subsystems):
         name = SYSTEMS[n][6]
-        return node("system", name, name, results["systemweightlist"][n], stamp, subsystems)
+        return node("system", n, name, name, results["systemweightlist"][n], stamp, subsystems, SYSTEMS[n][4])
 
     def unit(n, systems):
-        return node("unit", UNITS[n][2], UNITS[n][6], results["unitweightlist"][n], stamp, systems)
+        return node("unit", n, UNITS[n][2], UNITS[n][6], results["unitweightlist"][n], stamp, systems, UNITS[n][4])
 
     tree = [
         unit(0, [system(0, [subsystem(0, [0, 1, 2]), subsystem(1, [5])]), system(1, [subsystem(2, [0, 5])])]),

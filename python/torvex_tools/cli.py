@@ -40,14 +40,17 @@ COMMANDS = [
      "  database  the result and time columns of conditionlist, scorelist and the three weight tables\n"
      "  stdout    the three lookup lines (not in service mode)\n"
      "  stderr    one diagnosis line for a failed pass; in service mode, a log line per pass\n"
-     "  --log-file  the log lines, with the tracebacks of failures\n\n"
+     "  --log-file  the log lines, with the tracebacks of failures\n"
+     "  --history   each pass's outcome, step times and scores, after its write-back\n\n"
      + _statuses(0, 1, 2, 3, 4, 5, 130, s0="success; in service mode, also a clean stop by SIGTERM or "
                  "SIGINT, and the\n       status of the last pass when --passes ends the run",
                  s2="usage or settings; also: another torvex run holds the plant's lock",
                  s3="SQL Server unreachable or login refused; also: the plant's lock was lost")),
-    # demo and show set their own description and help text in add_arguments
+    # demo, show and history set their own description and help text in add_arguments
     (("demo",), "torvex_tools.demo", "run real passes on a sample plant with both stand-ins", None, None),
     (("show",), "torvex_tools.show", "print the health tree from the result tables", None, None),
+    (("history",), "torvex_tools.history_command", "print one output's scores over time from a history file",
+     None, None),
     (("check",), "torvex_tools.check", "check the six configuration tables and report every problem",
      "Read the six configuration tables and report every configuration problem at once.",
      "writes:\n"

@@ -23,7 +23,7 @@ import time
 import traceback
 
 from torvex_tools import settings as settings_module
-from torvex_tools.durations import parse_duration, positive_int
+from torvex_tools.durations import parse_duration, parse_retention, positive_int
 
 PROG = "torvex run"
 DEFAULT_METRICS_ADDRESS = "127.0.0.1"
@@ -72,6 +72,15 @@ def add_arguments(parser):
     verbosity = logging_group.add_mutually_exclusive_group()
     verbosity.add_argument("-q", "--quiet", action="store_true", help="log only warnings and errors on stderr")
     verbosity.add_argument("-v", "--verbose", action="store_true", help="log debug lines too")
+    history = parser.add_argument_group("history")
+    history.add_argument("--history", metavar="FILE",
+                         help="record every pass (outcome, step times, scores of units, systems and subsystems) "
+                              "in the SQLite file FILE, after the write-back; a pass without --every or --pooled "
+                              "is then driven step by step, printing the same three lines")
+    history.add_argument("--history-keep", type=parse_retention, metavar="DURATION",
+                         help="with --history: keep this much history, pruned a little each pass (default: 90d)")
+    history.add_argument("--history-items", action="store_true",
+                         help="with --history: record the scoring items' scores too (about ten times the rows)")
     metrics = parser.add_argument_group("metrics")
     metrics.add_argument("--metrics-port", type=_port, metavar="PORT",
                          help="with --every: serve Prometheus metrics at http://ADDRESS:PORT/metrics")
@@ -102,6 +111,8 @@ def _option_error(args):
     """The first misuse of the options, or None."""
     if args.passes is not None and args.every is None:
         return "--passes needs --every"
+    if args.history is None and (args.history_keep is not None or args.history_items):
+        return "--history-keep and --history-items need --history"
     if args.metrics_port is None and args.metrics_address is not None:
         return "--metrics-address needs --metrics-port"
     if args.metrics_port is not None and args.every is None:
@@ -175,7 +186,7 @@ def _run(args, settings, logger, writer, run_watch=None):
         status = _check(settings, args, logger)
         if status:
             return status
-    if args.every is None and not args.pooled:
+    if args.every is None and not args.pooled and args.history is None:
         return _plain_pass(settings, args, logger, writer, run_watch)
     try:
         import TORVEX
@@ -284,6 +295,7 @@ class _RunWatch:
         waiting = PassCounters()
         waiting.step = "lock"
         self._counters = lambda: waiting
+        self.on_time_out = None       # on_time_out(counters), after the report: the history's record
         self._watchdog = None
         if self.seconds is not None:
             self._watchdog = Watchdog(self.seconds, lambda: exit_timed_out(self._report))
@@ -310,6 +322,8 @@ class _RunWatch:
             "rows_written": counters.rows_written, "row": list(counters.writing) if counters.writing else None,
             "point": counters.reading}})
         flush(self.logger)
+        if self.on_time_out is not None:
+            self.on_time_out(counters)
 
     @staticmethod
     def _counters_before():
@@ -324,9 +338,11 @@ def _single_pass(module, settings, args, logger, io_factory, writer, run_watch=N
 
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet),
-                            lookups=True, writer=writer)  # its time-out is the run's (run_watch)
+                            lookups=True, writer=writer,  # its time-out is the run's (run_watch)
+                            history=_history(args, logger, echo=True))
     if run_watch is not None:
         run_watch.follow(lambda: runner.counters)
+        run_watch.on_time_out = lambda counters: runner.record_time_out(run_watch.seconds, counters)
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
@@ -337,6 +353,18 @@ def _single_pass(module, settings, args, logger, io_factory, writer, run_watch=N
         print(value)
     sys.stdout.flush()
     return 0
+
+
+def _history(args, logger, *, echo=False):
+    """The recorder of --history, or None; with `echo`, its warnings also go to stderr (no log on the console)."""
+    if args.history is None:
+        return None
+    from torvex_tools import console
+    from torvex_tools.history import DEFAULT_KEEP, PassRecorder
+
+    return PassRecorder(args.history, logger=logger, items=args.history_items,
+                        keep_seconds=args.history_keep or DEFAULT_KEEP,
+                        echo=(lambda line: console.error(PROG, f"warning: {line}")) if echo else None)
 
 
 def _service(module, settings, args, logger, io_factory, writer):
@@ -368,7 +396,8 @@ def _service(module, settings, args, logger, io_factory, writer):
     stop = service.StopControl()
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
-                            pass_timeout=timeout, stop=stop, writer=writer, status=status)
+                            pass_timeout=timeout, stop=stop, writer=writer, status=status,
+                            history=_history(args, logger))
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
                 f"plant {settings.db_host}:{settings.db_port} database {settings.db_name}{where}",
                 extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,

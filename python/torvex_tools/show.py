@@ -18,18 +18,19 @@ import sys
 import time
 
 from torvex_tools import console
-from torvex_tools.durations import parse_duration
+from torvex_tools.durations import parse_duration, positive_int
 
 PROG = "torvex show"
 DESCRIPTION = "Print the health tree (unit, system, subsystem, item) and the conditions from the result tables."
 EPILOG = """\
 writes:
-  stdout    the tree (JSON with --json); nothing is written to the database
+  stdout    the tree, or with --why the ranking (JSON with --json); nothing is written to the database
   stderr    a warning when the results are older than --max-age
 
 exit status:
   0  the tree was printed (and the results are recent enough for --max-age)
-  1  the results are older than --max-age, or were never written, or a table could not be read
+  1  the results are older than --max-age, or were never written, or a table could not be read;
+     with --why: no unit, system or subsystem has that output name
   2  usage or settings
   3  SQL Server unreachable, login refused, or no answer within _DB_TIMEOUT seconds (default 30)
 """
@@ -57,13 +58,18 @@ def add_arguments(parser):
     parser.add_argument("--config-dir", default=".", metavar="DIR",
                         help="directory holding the deployment's config.py (default: the current directory)")
     parser.add_argument("--json", action="store_true", help="print the tree as JSON")
+    parser.add_argument("--why", metavar="OUTPUT",
+                        help="instead of the tree: what pulls the score of this unit, system or subsystem "
+                             "(its output name) down, largest share first")
+    parser.add_argument("--top", type=positive_int, default=10, metavar="N",
+                        help="with --why: the N largest contributors (default: 10)")
     parser.add_argument("--max-age", type=parse_duration, metavar="AGE",
                         help="exit 1 with a warning when the latest results are older than AGE "
                              "(seconds, or with a unit: 90s, 15m, 2h, 1d)")
 
 
 def read_tables(settings):
-    """The rows of the five result tables, read with the deployment's connection settings (a Settings).
+    """The rows of the five result tables and of pointconfigs, read with the connection settings (a Settings).
 
     The login and each SELECT are bounded by _DB_TIMEOUT seconds, as `torvex check` bounds them.
     """
@@ -75,7 +81,8 @@ def read_tables(settings):
     settings = of(settings)
     with timed_connections(TORVEX, settings):
         ms = TORVEX.MSSQL(**settings.connection())
-        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]") for table in TABLES}
+        return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]")
+                for table in TABLES + ("pointconfigs",)}
 
 
 def _text(value):
@@ -91,10 +98,16 @@ def _score(result):
     return score if math.isfinite(score) else None
 
 
-def _node(level, row):
+def _weight(text):
+    """A weight as the aggregation reads it (float() of the text), or None when it is no finite number."""
+    return _score(text)
+
+
+def _node(level, key, row, points):
     result = _text(row.get("result"))
-    return {
+    node = {
         "level": level,
+        "key": key,
         "name": _text(row.get("description") or row.get("scoreoutput")),
         "output": _text(row.get("scoreoutput")),
         "result": result,
@@ -102,6 +115,14 @@ def _node(level, row):
         "time": _text(row.get("time")),
         "children": [],
     }
+    if level == "item":
+        node["formula"] = _text(row.get("formula"))
+        node["points"] = [_text(points.get(row.get(column), {}).get("pointname"))
+                          for column in ("firstpoint", "secondpoint") if row.get(column) is not None]
+    else:
+        node["weights"] = []  # one per child, in order: the weight, or None when it is no number
+        node["missing"] = 0   # children references to no row
+    return node
 
 
 def _position(key, count):
@@ -116,9 +137,12 @@ def build_tree(tables, *, consume=False):
     """{"time": latest stamp, "tree": [unit nodes, then unreached rows], "conditions": [...]}.
 
     Rows are keyed by position ("0", "1", ...) as the engine keys them; a
-    children reference to no row is skipped. One node is made per row, the
-    items first, so time and memory grow with the rows; with `consume` each
-    row is let go as soon as its node is made (the caller no longer needs them).
+    children reference to no row is skipped and counted in the parent's
+    "missing". One node is made per row, the items first, so time and memory
+    grow with the rows (a row named by several parents is one node shared by
+    them); with `consume` each row is let go as soon as its node is made (the
+    caller no longer needs them). Items name their points from `pointconfigs`
+    when the tables hold it.
     """
     latest = None
 
@@ -130,6 +154,7 @@ def build_tree(tables, *, consume=False):
             latest = text if latest is None or text > latest else latest
         return moment
 
+    points = {str(i): row for i, row in enumerate(tables.get("pointconfigs") or ()) if isinstance(row, dict)}
     below, below_reached = [], bytearray()
     tops = []
     for level, table, column, _ in reversed(LEVELS):  # item, subsystem, system, unit
@@ -140,14 +165,22 @@ def build_tree(tables, *, consume=False):
             if consume:
                 rows[position] = None
             stamp(row)
-            node = _node(level, row)
+            node = _node(level, str(position), row, points)
             listed = row.get(column) if column is not None else None
             if isinstance(listed, str):
-                for key in listed.split(","):
+                references = listed.split(",")
+                weights = row.get("weightlist")
+                weights = weights.split(",") if isinstance(weights, str) else []
+                if len(weights) != len(references):  # the aggregation refuses such a row: no weight holds
+                    weights = [None] * len(references)
+                for key, weight in zip(references, weights):
                     child = _position(key, len(below))
                     if child is not None:
                         node["children"].append(below[child])
+                        node["weights"].append(_weight(weight))
                         below_reached[child] = 1
+                    else:
+                        node["missing"] += 1
             made.append(node)
         if below:
             tops.append([node for node, was in zip(below, below_reached) if not was])
@@ -364,11 +397,17 @@ def main(args):
     del tables
     age = results_age(data, time.time())
     unicode = console.writes_unicode(sys.stdout)
-    if args.json:  # escaped where the stream cannot take the text: the same JSON
+    if not unicode and not args.json and hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
+    if args.why is not None:
+        from torvex_tools import why
+
+        status = why.show(data, args.why, top=args.top, as_json=args.json, ascii_only=not unicode, prog=PROG)
+        if status:
+            return status
+    elif args.json:  # escaped where the stream cannot take the text: the same JSON
         write_json(data, sys.stdout, ensure_ascii=not unicode)
     else:
-        if not unicode and hasattr(sys.stdout, "reconfigure"):
-            sys.stdout.reconfigure(errors="replace")  # a name the stream cannot take is shown with "?"
         colour = console.draws_colour(console.make_console(sys.stdout))
         write_lines(render_lines(data, age=age, colour=colour, glyphs=("█", "░") if unicode else ("#", "-")),
                     sys.stdout, colour=colour)

@@ -58,6 +58,9 @@ class Metrics:
         self.points_read = Counter("torvex_points_read", "Point values read from the real-time service",
                                    registry=registry)
         self.rows_written = Counter("torvex_rows_written", "Result rows written to SQL Server", registry=registry)
+        self.history_failures = Counter("torvex_history_write_failures",
+                                        "Passes whose history could not be written (the pass itself stands)",
+                                        registry=registry)
         self.unit_score = Gauge("torvex_unit_score", "Latest score of a unit (0 to 1, 1 healthy)", ["output"],
                                 registry=registry)
         self.system_score = Gauge("torvex_system_score", "Latest score of a system (0 to 1, 1 healthy)", ["output"],

@@ -165,11 +165,12 @@ class Runner:
 
     io_factory() makes the I/O strategy of one pass (None: the module's own
     I/O); display is a progress.Display or None; metrics a metrics.Metrics or
-    None; pass_timeout seconds or None.
+    None; pass_timeout seconds or None; history a history.PassRecorder or None.
     """
 
     def __init__(self, module, config, logger, *, io_factory=None, display=None, metrics=None,
-                 pass_timeout=None, stop=None, lookups=False, writer=None, status=None):
+                 pass_timeout=None, stop=None, lookups=False, writer=None, status=None,
+                 history=None):
         self.module = module
         self.config = config
         self.logger = logger
@@ -181,6 +182,7 @@ class Runner:
         self.lookups = lookups
         self.writer = writer      # plantlock.PlantWriter, or None: no lock is taken
         self.status = status      # health.ServiceStatus, or None
+        self.history = history    # a history.PassRecorder or None
         self._counters = None
         self._report = None
 
@@ -247,6 +249,8 @@ class Runner:
         if self.status is not None:
             self.status.record(report, ended)
         logs.log_pass(self.logger, report, failure)
+        if self.history is not None:  # after the write-back and the log line; it never raises
+            self.history.record(report, trace.engine if trace.completed else None, self.metrics)
         return report
 
     @property
@@ -274,6 +278,17 @@ class Runner:
                                   "row": list(counters.writing) if counters.writing else None,
                                   "point": counters.reading}})
             logs.flush(self.logger)
+            self.record_time_out(self.pass_timeout, counters)
+
+    def record_time_out(self, seconds, counters):
+        """Record the pass under way in the history as over its time-out of `seconds` (before the exit)."""
+        report = self._report
+        if self.history is None or report is None:
+            return
+        report.outcome, report.exit_code, report.step = "timeout", TIMED_OUT, counters.step
+        report.duration = time.time() - report.started
+        report.diagnosis = f"ran over its time-out of {seconds:g} s {counters.whereabouts()}"
+        self.history.record(report, None, self.metrics)
 
 
 def exit_timed_out(report):

@@ -84,7 +84,7 @@ def pooled_figures(names, engine, address, url, timeout, rounds, workers, expect
     kinds["requests.Session, batch 1"] = (len(names), lambda: session_requests(names, url, timeout))
     walls = {kind: Timings() for kind in kinds}
     cpus = {kind: Timings() for kind in kinds}
-    for kind, (_, run) in kinds.items():  # warm-up
+    for _, run in kinds.values():  # warm-up
         run()
     if engine.inputData != expected:
         print("PROBLEM: the pooled acquisition read other values than the stand-in's")

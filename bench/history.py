@@ -117,7 +117,7 @@ def growth(passes, items):
         sizes, times, journal = [], [], []
         with History.open(path) as history:
             history._conn.execute("PRAGMA wal_autocheckpoint = 0")  # checkpointed after each pass, below
-            for number in range(passes + 1):
+            for _ in range(passes + 1):
                 scores = {level: {name: rng.random() for name in levels[level]}
                           for level in ("unit", "system", "subsystem")}
                 began = time.perf_counter()

@@ -145,7 +145,7 @@ def raw_requests(points):
     url = f"http://{config._EXA_IP}:9000/exawebapi/exanow/getfloatvaluebatch"
     headers = {"Content-Type": "application/json;charset=utf-8"}
     for name in points:
-        requests.get(url, headers=headers, params={"ItemNames": name}, timeout=30).text
+        _ = requests.get(url, headers=headers, params={"ItemNames": name}, timeout=30).text  # the body is read
 
 
 def raw_scripts(scripts):

@@ -109,7 +109,7 @@ class PeerEngine:
         return self.inputData[self.pointconfigs[key]["pointname"]]
 
     def Scoring(self):
-        for key, item in self.scorelist.items():
+        for _key, item in self.scorelist.items():
             x1 = self._point(item["firstpoint"])
             formula = item["formula"]
             if formula == "0":
@@ -143,7 +143,7 @@ class PeerEngine:
             "unit": [self.unitweightlist, self.systemweightlist, "systemlist"],
         }
         currentlevellist, nextlevellist, nextlevelliststr = switch[level]
-        for key, row in currentlevellist.items():
+        for _key, row in currentlevellist.items():
             scoreindexlist = row[nextlevelliststr].split(",")
             scorelist = []
             for scoreindex in scoreindexlist:
@@ -167,7 +167,7 @@ class PeerEngine:
             columns = [("unit", unit), ("type", type)]
         else:
             return None
-        for key, row in table.items():
+        for _key, row in table.items():
             if all(row[column] == argument for column, argument in columns):
                 return self.outputData[row["scoreoutput"]]
         return None

@@ -121,8 +121,8 @@ def run(args, javascript):
     total = {"module": 0.0, "peer": 0.0}
     for level, table in (("subsystem", "subsystemweightlist"), ("system", "systemweightlist"),
                          ("unit", "unitweightlist")):
-        t = alternate([("module", lambda: module.weightedSumScoring(level)),
-                       ("peer", lambda: python.weightedSumScoring(level))], args.repeat)
+        t = alternate([("module", lambda level=level: module.weightedSumScoring(level)),
+                       ("peer", lambda level=level: python.weightedSumScoring(level))], args.repeat)
         results.append(report(f"weightedSumScoring {level!r}, {sizes[table]} rows", t, target=10.0))
         total["module"] += t["module"].median
         total["peer"] += t["peer"].median

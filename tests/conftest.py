@@ -1,16 +1,26 @@
 """Shared fixtures: the settings module `config`, the loaded TORVEX module, a recording pymssql double."""
 import importlib
+import os
 import sys
 import types
 
 import pytest
 import hypothesis
 
+# The suites' own helpers (netaddr, shared plants) import by name from this directory.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netaddr import BusyAddress, free_loopback  # noqa: E402
+
 # TORVEX imports the deployment's settings module `config` when it loads, so it must exist first.
+# Its real-time address is one where nothing listens, so a test that forgets to set its own is refused.
+_BUSY = None  # the BusyAddress that keeps the suite from starting any real-time stand-in
 if "config" not in sys.modules:
     _config = types.ModuleType("config")
     _config._PORT = 1433
-    _config._EXA_IP = "127.0.0.2"
+    try:
+        _config._EXA_IP = free_loopback()
+    except BusyAddress as exc:
+        _BUSY, _config._EXA_IP = exc, "127.0.0.1"
     _config._DB_HOST = "127.0.0.1"
     _config._DB_USER = "sa"
     _config._DB_PWD = "test-password"
@@ -163,6 +173,42 @@ def fake_pymssql():
     return RecordingDriver
 
 
+# The suites of the C++ module itself, as against those of torvex_tools: `pytest -m module` runs them
+# (make module-test, on each CPython that CI proves, and cibuildwheel's test of each wheel).
+MODULE_SUITES = {f"test_{name}.py" for name in (
+    "acquisition", "binding", "differential", "hostile", "indexmap", "lookup", "mssql", "mssql_real_driver",
+    "realtime_http", "reentry", "scoring", "script_run", "stubs", "surface", "writeback")}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if item.path.name in MODULE_SUITES:
+            item.add_marker(pytest.mark.module)
+
+
 # Property tests run a modest number of examples by default;
 # `pytest --hypothesis-profile=long` runs them long.
 hypothesis.settings.register_profile("long", max_examples=5000)
+
+
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per CPU this process may run on (taskset, a container's cpuset), not per core
+    of the machine, so that a run confined to two CPUs starts two workers."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
+
+
+def pytest_configure(config):
+    if _BUSY is not None:  # said once, in one line, rather than as a traceback in every test that needs port 9000
+        raise pytest.UsageError(f"the suite cannot start its servers: {_BUSY}")
+
+
+def _one_line(report, excinfo):
+    """A report of BusyAddress is its message alone: the address that is taken, not a traceback."""
+    if excinfo is not None and excinfo.errisinstance(BusyAddress):
+        report.longrepr = f"{excinfo.typename}: {excinfo.value}"
+    return report
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    return _one_line((yield), call.excinfo)

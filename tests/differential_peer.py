@@ -268,7 +268,7 @@ class HealthyScoringSystem:
         return self.inputData[self.pointconfigs[key]["pointname"]]
 
     def Scoring(self):
-        for key, item in self.scorelist.items():
+        for _key, item in self.scorelist.items():
             x1 = self._point(item["firstpoint"])
             formula = item["formula"]
             if formula == "0":
@@ -302,7 +302,7 @@ class HealthyScoringSystem:
             "unit": [self.unitweightlist, self.systemweightlist, "systemlist"],
         }
         currentlevellist, nextlevellist, nextlevelliststr = switch[level]
-        for key, row in currentlevellist.items():
+        for _key, row in currentlevellist.items():
             scoreindexlist = row[nextlevelliststr].split(",")
             scorelist = []
             for scoreindex in scoreindexlist:
@@ -325,7 +325,7 @@ class HealthyScoringSystem:
             columns = [("unit", unit), ("type", type)]
         else:
             return None
-        for key, row in table.items():
+        for _key, row in table.items():
             if _builtin.all(row[column] == argument for column, argument in columns):
                 return self.outputData[row["scoreoutput"]]
         return None

@@ -173,7 +173,7 @@ class TestGetNowData:
         fake = fake_requests("[1.0]")
         assert torvex.get_now_data("QX_D2_20DAS05A:LAV10CE101.PNT") == 1.0
         args, kwargs = fake.calls[0]
-        assert args == ("http://127.0.0.2" + URL_TAIL,)
+        assert args == (f"http://{settings._EXA_IP}" + URL_TAIL,)
         assert kwargs == {"headers": HEADERS, "params": {"ItemNames": "QX_D2_20DAS05A:LAV10CE101.PNT"}, "timeout": 30}
 
     def test_host_read_at_each_call_numbers_in_decimal_text(self, torvex, settings, fake_requests):

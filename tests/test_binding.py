@@ -229,7 +229,7 @@ def test_keyword_call_same_as_positional(torvex, fake_pymssql, plain, keyword):
     for call in (plain, keyword):
         e = scored_engine(torvex)
         ns = dict(names(torvex), e=e)
-        results.append((outcome(lambda: eval(call, ns)), e.outputData, list(e.outputData)))
+        results.append((outcome(lambda call=call, ns=ns: eval(call, ns)), e.outputData, list(e.outputData)))
     assert results[0] == results[1]
 
 

@@ -1,7 +1,7 @@
 """`torvex check` on the demo plant and on broken copies of it, through the real drivers.
 
 Each broken plant is the demo plant with one defect, served by the SQL Server stand-in (real pymssql); `--live`
-asks the real-time stand-in on 127.0.0.13:9000 (real requests); formulas and conditions run in real JavaScript.
+asks the real-time stand-in on port 9000 of its own loopback address (real requests); formulas and conditions run in real JavaScript.
 """
 import contextlib
 import json
@@ -28,9 +28,11 @@ from torvex_tools.demo import plant
 from torvex_tools.standins.realtime import RealtimeStandin
 from torvex_tools.standins.sqlserver import SqlServerStandin
 
-REALTIME_ADDRESS = "127.0.0.13"
-SILENT_ADDRESS = "127.0.0.14"   # nothing listens there
-HANGING_ADDRESS = "127.0.0.15"  # accepts requests and never answers
+from netaddr import free_loopback
+
+REALTIME_ADDRESS = free_loopback()
+OUT_OF_REACH = {"silent": free_loopback(),    # nothing listens there
+                "hanging": free_loopback()}   # accepts requests and never answers
 CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
 TABLES = ("conditionlist", "pointconfigs", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
 RESULT_TABLES = TABLES[:1] + TABLES[2:]
@@ -492,7 +494,7 @@ def test_values_of_other_types_and_forms(torvex, table, key, column, value, seve
     assert [(f.severity, f.table, f.key, f.column) for f in report.findings] == [(severity, table, key, column)]
     assert says in report.findings[0].sentence()
     if effect == "fails":
-        with pytest.raises(Exception):
+        with pytest.raises(Exception):  # noqa: B017 - whichever error the step that meets the defect raises
             run_engine(torvex, tables)
     else:
         scores = run_engine(torvex, tables).outputData.values()
@@ -549,9 +551,10 @@ def test_live_reports_an_unknown_point_and_the_time_taken(deploy, realtime):
     assert requests[0].headers["Content-Type"] == "application/json;charset=utf-8"
 
 
-@pytest.mark.parametrize("address", [SILENT_ADDRESS, HANGING_ADDRESS])
-def test_live_with_the_service_out_of_reach_exits_4(deploy, address):
-    with RealtimeStandin(plant.initial_values(), address=HANGING_ADDRESS, hang=True):
+@pytest.mark.parametrize("reach", OUT_OF_REACH)
+def test_live_with_the_service_out_of_reach_exits_4(deploy, reach):
+    address = OUT_OF_REACH[reach]
+    with RealtimeStandin(plant.initial_values(), address=OUT_OF_REACH["hanging"], hang=True):
         deployment = deploy(exa_ip=address, timeout=1)
         result = deployment.check("--live")
     assert result.returncode == 4

@@ -22,11 +22,18 @@ from pathlib import Path
 import psutil
 import pytest
 
+from netaddr import hold
+
 CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
 LOOKUP_HEADING = ("The pass prints three lookups: unit 1, its system 1 (Boiler), "
                   "and that system's subsystem 1 (Steam-water circuit):")
+
+# Every demo takes the first free one of the same loopback addresses and, when kept, wants its earlier port
+# and address back; these tests also look at what is left listening there. So they run one at a time, on
+# one worker of a parallel run (`--dist loadgroup`, set in pyproject.toml).
+pytestmark = pytest.mark.xdist_group("demo")
 
 
 def child_env(**changes):
@@ -164,6 +171,9 @@ def test_demo_dir_a_second_time_reuses_plant_values_password_and_port(tmp_path):
     assert first.stdout.splitlines()[0] == f"Sample plant: 66 points, built in {directory / 'plant.sqlite'}"
     password, values = password_of(directory), (directory / "values.json").read_text()
     settings = demo_settings(directory)
+    exa_ip, db_host, port = settings
+    hold(exa_ip, 9000)  # so that no server elsewhere takes them up before the second demo
+    hold(db_host, port)
     first_stamp = one_stamp(written(directory / "plant.sqlite"))
     assert json.loads(values) and all(isinstance(v, float) for v in json.loads(values).values())
     with contextlib.closing(sqlite3.connect(directory / "plant.sqlite")) as db:

@@ -1,7 +1,7 @@
 """Complete passes through the real drivers: `torvex run` and `torvex show` in child processes.
 
 A small plant lives in SQLite behind the SQL Server stand-in (real pymssql) and its point values behind the
-real-time stand-in on 127.0.0.4:9000 (real requests); formulas and conditions run in real JavaScript.
+real-time stand-in on port 9000 of its own loopback address (real requests); formulas and conditions run in real JavaScript.
 """
 import contextlib
 import json
@@ -9,7 +9,6 @@ import math
 import os
 import re
 import secrets
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -22,7 +21,9 @@ import pytest
 from torvex_tools.standins.realtime import RealtimeStandin
 from torvex_tools.standins.sqlserver import SqlServerStandin
 
-REALTIME_ADDRESS = "127.0.0.4"
+from netaddr import free_loopback, free_port
+
+REALTIME_ADDRESS = free_loopback()
 CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
 STAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
 RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
@@ -231,12 +232,6 @@ def run_pass(deployment):
     return torvex("run", "--config-dir", deployment.config_dir, env=deployment.env)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 # --- torvex run ----------------------------------------------------------------------------------------------
 
 def test_pass_prints_the_three_lookups_and_writes_every_result_with_one_stamp(deployment):
@@ -296,7 +291,7 @@ def test_realtime_failure_during_acquisition_leaves_the_database_untouched(deplo
 
 SETTINGS_CASES = {
     "no config.py": (None, "config.py not found in"),
-    "a setting missing": ("_EXA_IP = '127.0.0.4'\n_PORT = 1433\n_DB_PWD = 'x'\n", "lacks _DB_HOST"),
+    "a setting missing": (f"_EXA_IP = {REALTIME_ADDRESS!r}\n_PORT = 1433\n_DB_PWD = 'x'\n", "lacks _DB_HOST"),
     "password not in the environment": ("import os\n_DB_PWD = os.environ['TORVEX_DB_PASSWORD']\n",
                                         "could not be loaded: KeyError: 'TORVEX_DB_PASSWORD'"),
 }

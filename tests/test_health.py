@@ -55,7 +55,8 @@ def test_healthz_follows_the_passes_and_the_metrics_say_which_kind_failed(plant)
     plant.realtime.stop()                        # passes now fail on the real-time service
     stale = wait_until(lambda: (r := requests.get(f"{base}/healthz", timeout=5)).status_code == 503 and r.text)
     assert stale.startswith("stale: the latest successful pass (")
-    assert "failed" in stale and "the real-time service at 127.0.0.5:9000 refused the connection" in stale
+    refused = f"the real-time service at {test_service.REALTIME_ADDRESS}:9000 refused the connection"
+    assert "failed" in stale and refused in stale
     text = requests.get(f"{base}/metrics", timeout=5).text
     samples = samples_of(text)
     assert samples[("torvex_pass_failures_total", (("kind", "realtime"),))] >= 1

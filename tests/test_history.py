@@ -2,7 +2,6 @@
 `torvex history` with its text, CSV, JSON and PNG forms."""
 import contextlib
 import json
-import math
 import os
 import secrets
 import sqlite3
@@ -81,7 +80,9 @@ def plant(tmp_path):
 def test_three_passes_give_three_points_of_every_output(plant, runs, words):
     for _ in range(runs):
         result = plant.run("--history", plant.history, *words)
-        assert (result.returncode, result.stderr) == (0, "")
+        # a loaded machine may stretch a pass beyond the 0.1 s cadence: the service says so, and goes on
+        said = [line for line in result.stderr.splitlines() if "ran longer than the interval" not in line]
+        assert (result.returncode, said) == (0, [])
         if not words:  # the same three lines as the module's own pass
             assert result.stdout.splitlines() == printed_lookups(EXPECTED)
     with History.open(plant.history, readonly=True) as history:
@@ -124,7 +125,7 @@ def test_a_pass_over_its_time_out_is_recorded_before_the_exit(plant):
         [timed_out] = history.passes()
     assert (timed_out["outcome"], timed_out["exit_code"]) == ("timeout", 5)
     assert timed_out["diagnosis"].startswith("ran over its time-out of 1 s in step acquire, reading point ")
-    assert 0 < timed_out["duration"] < 10   # the run's time-out also covers taking the plant's lock first
+    assert 0 < timed_out["duration"] <= 1.5  # the run's 1 s also covered taking the plant's lock
 
 
 @pytest.mark.parametrize("where", ["under a file", "not a history"])

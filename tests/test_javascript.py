@@ -398,12 +398,12 @@ def test_no_change_reaches_a_later_evaluation(change, probes):
     runtime = QuickJSRuntime()
     fingerprint = kept_context(runtime).eval(FINGERPRINT)
     before = fingerprint()
-    expected = [outcome(FRESH, lambda r: r.eval(probe)) for probe in probes]
+    expected = [outcome(FRESH, lambda r, probe=probe: r.eval(probe)) for probe in probes]
     try:
         runtime.eval(change)
     except execjs.Error:
         pass
-    assert [outcome(runtime, lambda r: r.eval(probe)) for probe in probes] == expected
+    assert [outcome(runtime, lambda r, probe=probe: r.eval(probe)) for probe in probes] == expected
     assert fingerprint() == before
 
 

@@ -1,7 +1,7 @@
 """The pooled pass against the real stand-ins: the same results as the plain pass, all or nothing.
 
 Plants live in SQLite behind the SQL Server stand-in (real pymssql), point values behind the real-time
-stand-in on 127.0.0.13:9000 (real requests), formulas and conditions run on QuickJS. Fault tests stop or kill
+stand-in on port 9000 of its own loopback address (real requests), formulas and conditions run on QuickJS. Fault tests stop or kill
 the stand-ins in the middle of a step, from the pass's own progress reports.
 """
 import contextlib
@@ -31,7 +31,9 @@ from torvex_tools.runner.pooled import PooledIO, PooledSettingError, _batch_valu
 from torvex_tools.standins.realtime import RealtimeStandin
 from torvex_tools.standins.sqlserver import PASSWORD_ENV, SqlServerStandin
 
-REALTIME_ADDRESS = "127.0.0.13"
+from netaddr import free_loopback
+
+REALTIME_ADDRESS = free_loopback()
 PYTHON_DIR = str(Path(torvex_tools.__file__).resolve().parents[1])
 RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
 ALL_TABLES = ("pointconfigs",) + RESULT_TABLES
@@ -402,15 +404,16 @@ def test_realtime_standin_stopped_halfway_ends_the_pass_with_the_point_and_write
     context = raised.value.torvex_context
     assert context["step"] == "acquire"
     failed = names.index(context["point"])
-    # Batches in flight when the stand-in stopped may fail too, up to one per other worker.
-    assert failed >= len(names) // 2 - (workers - 1) * batch
+    # One worker fails at the first batch after the half. With more, which batch fails first depends on
+    # the machine's load: a worker held up on an early batch lets the others fetch past the half before the
+    # stand-in stops, so that early batch is the one that fails. What holds either way is checked below.
+    if workers == 1:
+        assert failed == -(-(len(names) // 2) // batch) * batch
     assert failed % batch == 0 and context.get("batch", [context["point"]]) == names[failed:failed + batch]
     engine = io.engine
     assert list(engine.inputData) == list(dict.fromkeys(names[:failed]))
     assert engine.inputData == {name: values[name] for name in names[:failed]}
     assert snapshot(db) == before
-    if (workers, batch) == (1, 1):
-        assert failed == len(names) // 2
 
 
 def test_statement_failing_inside_a_batch_rolls_back_everything_and_names_its_row(

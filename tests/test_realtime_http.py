@@ -9,7 +9,9 @@ import requests
 
 from torvex_tools.standins.realtime import RealtimeStandin
 
-ADDRESS = "127.0.0.2"
+from netaddr import free_loopback
+
+ADDRESS = free_loopback()
 POINT = "QX_D2_20DAS05A:LAV10CE101.PNT"
 
 
@@ -101,7 +103,7 @@ def test_an_unknown_point_fails_in_float(torvex, service):
 
 
 def test_an_unreachable_service_raises_the_client_error(torvex, settings):
-    settings._EXA_IP = "127.0.0.9"  # nothing listens there
+    settings._EXA_IP = free_loopback()  # nothing listens there
     with pytest.raises(requests.ConnectionError) as excinfo:
         torvex.get_now_data(POINT)
     assert [f.name for f in excinfo.traceback if f.path == "TORVEX.py"] == ["TORVEX.get_now_data"]

@@ -67,7 +67,8 @@ def main():
     # An ordinary call afterwards, with every count of the deep runs given back.
     TORVEX.get_now_data = lambda name: 1.5
     engine.getInputDate()
-    print(json.dumps({"runs": runs, "after": engine.inputData, "peer": peer_depth()}))
+    # Not on a small thread stack: there CPython 3.13 itself can crash on deep recursion in Python code.
+    print(json.dumps({"runs": runs, "after": engine.inputData, "peer": peer_depth() if limit <= 1000 else None}))
 
 
 def peer_depth():
@@ -138,6 +139,8 @@ def test_deep_reentry_raises_recursion_error(path, limit, stack_kib):
     assert first["depth"] >= 10
     assert second["depth"] >= first["depth"] * 0.9
     assert report["after"] == {"A": 1.5}
-    if limit == 1000 and not stack_kib:
-        # Below what the stack holds, each call counts once, as a method written in Python does.
+    if limit == 1000 and not stack_kib and sys.version_info < (3, 13):
+        # Below what the stack holds, each call counts once, as a method written in Python does. From 3.13
+        # on, the interpreter counts calls of objects written in C against its C limit instead, not against
+        # sys.getrecursionlimit(), for every such object alike.
         assert abs(first["depth"] - report["peer"]) <= 2

@@ -16,6 +16,8 @@ from torvex_tools.runner.drive import STEPS, PassTrace
 from torvex_tools.runner.progress import PassCounters, statement_row
 from torvex_tools.runner.service import PassAbandoned, StopControl, run_service
 
+from netaddr import free_loopback
+
 # --- bound_globals -------------------------------------------------------------------------------------------
 
 
@@ -31,7 +33,7 @@ def test_bound_globals_restores_when_the_block_raises(torvex):
     original = torvex.MSSQL
     with pytest.raises(ZeroDivisionError):
         with bound_globals(torvex, MSSQL=None):
-            1 / 0
+            raise ZeroDivisionError
     assert torvex.MSSQL is original
 
 
@@ -323,8 +325,9 @@ def test_a_lock_directory_open_to_others_is_refused(lock_dir):
 
 # --- diagnosis of real client errors -------------------------------------------------------------------------
 
+SILENT_ADDRESS = free_loopback()  # nothing listens there
 SETTINGS = types.SimpleNamespace(_DB_HOST="127.0.0.1", _PORT=1433, _DB_USER="sa", _DB_NAME="TORVEX",
-                                 _DB_PWD="secret-password", _EXA_IP="127.0.0.9")
+                                 _DB_PWD="secret-password", _EXA_IP=SILENT_ADDRESS)
 
 
 def _raised(call):
@@ -336,10 +339,10 @@ def _raised(call):
 
 
 def test_a_refused_real_time_request_names_host_port_and_point():
-    exc = _raised(lambda: requests.get("http://127.0.0.9:9000/exawebapi/exanow/getfloatvaluebatch",
+    exc = _raised(lambda: requests.get(f"http://{SILENT_ADDRESS}:9000/exawebapi/exanow/getfloatvaluebatch",
                                        params={"ItemNames": "U1_BLR:HAD10CP101.PNT"}, timeout=5))
-    assert diagnose(exc, SETTINGS) == (4, "the real-time service at 127.0.0.9:9000 refused the connection while "
-                                          "reading point U1_BLR:HAD10CP101.PNT")
+    assert diagnose(exc, SETTINGS) == (4, f"the real-time service at {SILENT_ADDRESS}:9000 refused the connection "
+                                          "while reading point U1_BLR:HAD10CP101.PNT")
 
 
 def test_an_unknown_real_time_host_is_a_failed_look_up():

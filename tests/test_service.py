@@ -26,14 +26,14 @@ import requests
 from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from netaddr import free_loopback, free_port  # noqa: E402
 from test_end_to_end import (POINTS, VALUES, assert_written, build_plant, child_env,  # noqa: E402
-                             expected_results, free_port, one_stamp, read_terminal, read_written,
-                             snapshot)
+                             expected_results, one_stamp, read_terminal, read_written, snapshot)
 
 from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
 from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
 
-REALTIME_ADDRESS = "127.0.0.5"
+REALTIME_ADDRESS = free_loopback()
 UNITS = {"U1": 0.8515625, "U2": 0.7175}  # the unit scores of a pass over VALUES
 
 SETTINGS = """import os
@@ -185,14 +185,14 @@ DIAGNOSES = {
                       "SQL Server at 127.0.0.1:{port} (database TORVEX) refused a statement: "
                       "Invalid object name 'TORVEX.dbo.unitweightlist'", "step construct"),
     "real-time refused": (lambda plant: plant.realtime.stop(), 4,
-                          "the real-time service at 127.0.0.5:9000 refused the connection while reading point "
+                          "the real-time service at {realtime} refused the connection while reading point "
                           "T_BLR:HAD10CP101.PNT", "step acquire, pointconfigs row 0"),
     "real-time timeout": (_hang, 4,
-                          "the real-time service at 127.0.0.5:9000 did not answer within 1 s while reading point "
+                          "the real-time service at {realtime} did not answer within 1 s while reading point "
                           "T_BLR:HAD10CP101.PNT", "step acquire, pointconfigs row 0"),
     "point unknown to the service": (
         lambda plant: plant.realtime.set_values({n: v for n, v in VALUES.items() if n != POINTS[3]}), 1,
-        "the real-time service at 127.0.0.5:9000 answered no number while reading point T_TUR:MAD10CT102.PNT: "
+        "the real-time service at {realtime} answered no number while reading point T_TUR:MAD10CT102.PNT: "
         "could not convert string to float: ''", "step acquire, pointconfigs row 3"),
     "broken formula": (_formula, 1, "a JavaScript formula failed: SyntaxError: Unexpected end of input in 3.0/(-1.5",
                        "step score, scorelist row 2, output I_BRG_RATIO"),
@@ -209,7 +209,7 @@ def test_a_failed_pass_gives_one_diagnosis_line_and_the_status_of_its_kind(plant
     set_up, status, line, where = DIAGNOSES[case]
     set_up(plant)
     port = int(re.search(r"_PORT = (\d+)", (plant.settings / "config.py").read_text()).group(1))
-    line = line.format(port=port)
+    line = line.format(port=port, realtime=f"{REALTIME_ADDRESS}:9000")
     before = snapshot(plant.db) if case != "missing table" else None
     if mode == "main program":
         result = run(plant)
@@ -239,7 +239,8 @@ def test_the_traceback_follows_only_when_asked_and_always_goes_to_the_log_file(p
 
     result = run(plant, "--traceback")
     lines = result.stderr.splitlines()
-    assert result.returncode == 4 and lines[0].startswith("torvex run: the real-time service at 127.0.0.5:9000")
+    assert result.returncode == 4
+    assert lines[0].startswith(f"torvex run: the real-time service at {REALTIME_ADDRESS}:9000")
     assert lines[1] == "Traceback (most recent call last):"
     assert lines[-1].startswith("requests.exceptions.ConnectionError")
     assert_secret_absent(plant, logged, result.stderr)
@@ -298,8 +299,8 @@ def test_three_passes_with_a_failing_middle_one_keep_the_cadence_and_log_each_pa
 
     failed = records[1]
     assert (failed["exit_code"], failed["step"]) == (4, "acquire")
-    assert failed["diagnosis"] == ("the real-time service at 127.0.0.5:9000 refused the connection while reading "
-                                   "point T_BLR:HAD10CP101.PNT (step acquire, pointconfigs row 0)")
+    assert failed["diagnosis"] == (f"the real-time service at {REALTIME_ADDRESS}:9000 refused the connection "
+                                   "while reading point T_BLR:HAD10CP101.PNT (step acquire, pointconfigs row 0)")
     assert "Traceback" in log.read_text() and "Traceback" not in "\n".join(child.stderr)
     conditions = expected_results(VALUES)["conditionlist"]
     for good in (records[0], records[2]):
@@ -458,7 +459,7 @@ def test_metrics_are_served_on_loopback_and_parse_after_two_passes(plant):
     systems = {labels[0][1] for (name, labels), _ in samples.items() if name == "torvex_system_score"}
     assert systems == {"Y_U1_BLR", "Y_U1_TUR", "Y_U2_GEN"}
     with pytest.raises(OSError):  # loopback only by default
-        socket.create_connection(("127.0.0.2", port), timeout=2).close()
+        socket.create_connection((free_loopback(port), port), timeout=2).close()
 
 
 def test_a_metrics_port_in_use_is_a_usage_error(plant):

@@ -21,11 +21,13 @@ from torvex_tools.durations import parse_duration
 from torvex_tools.show import format_span
 from torvex_tools.standins.sqlserver import SqlServerStandin
 
+from netaddr import free_loopback
+
 CHECKOUT_PYTHON = Path(__file__).resolve().parents[1] / "python"
 RESULT_TABLES = ("conditionlist", "scorelist", "subsystemweightlist", "systemweightlist", "unitweightlist")
 SETTINGS = """import os
 
-_EXA_IP = "127.0.0.9"
+_EXA_IP = {exa_ip!r}
 _DB_HOST = "127.0.0.1"
 _PORT = {port!r}
 _DB_PWD = os.environ["TORVEX_DB_PASSWORD"]
@@ -71,7 +73,7 @@ def shown(tmp_path, plant_db):
     with SqlServerStandin(plant_db, password, address="127.0.0.1", port=0) as server:
         settings = tmp_path / "settings"
         settings.mkdir()
-        (settings / "config.py").write_text(SETTINGS.format(port=server.port))
+        (settings / "config.py").write_text(SETTINGS.format(exa_ip=free_loopback(), port=server.port))
         env = {**os.environ, "TORVEX_DB_PASSWORD": password}
         env.pop("NO_COLOR", None)
         yield lambda *words, **changes: show("--config-dir", settings, *words, env={**env, **changes})

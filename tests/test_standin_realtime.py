@@ -16,7 +16,9 @@ import requests
 from torvex_tools.standins import realtime
 from torvex_tools.standins.realtime import RealtimeStandin, load_values
 
-ADDRESS = "127.0.0.3"
+from netaddr import free_loopback
+
+ADDRESS = free_loopback()
 URL = f"http://{ADDRESS}:9000/exawebapi/exanow/getfloatvaluebatch"
 HEADERS = {"Content-Type": "application/json;charset=utf-8"}
 SAMPLE = "QX_D2_20DAS05A:LAV10CE101.PNT"
@@ -83,7 +85,7 @@ def test_other_paths_are_not_found(standin, path):
 
 @pytest.mark.parametrize("items, query, names", [
     (SAMPLE, "ItemNames=QX_D2_20DAS05A%3ALAV10CE101.PNT", [SAMPLE]),
-    (["NEG", SAMPLE, "WHOLE"], f"ItemNames=NEG&ItemNames=QX_D2_20DAS05A%3ALAV10CE101.PNT&ItemNames=WHOLE",
+    (["NEG", SAMPLE, "WHOLE"], "ItemNames=NEG&ItemNames=QX_D2_20DAS05A%3ALAV10CE101.PNT&ItemNames=WHOLE",
      ["NEG", SAMPLE, "WHOLE"]),
     ("a b&c", "ItemNames=a+b%26c", ["a b&c"]),
     ("", "ItemNames=", [""]),
@@ -153,7 +155,7 @@ def test_serves_a_values_file(tmp_path):
 # drift
 
 def drifted_bodies(seed, passes=6):
-    with RealtimeStandin({"A": 100.0, "B": -5.0, "N": math.nan}, address=ADDRESS, drift=True, seed=seed) as s:
+    with RealtimeStandin({"A": 100.0, "B": -5.0, "N": math.nan}, address=ADDRESS, drift=True, seed=seed):
         return [get(["A", "B", "N"]).text for _ in range(passes)]
 
 
@@ -172,7 +174,7 @@ def test_drift_stays_near_the_initial_values():
 
 
 def test_without_drift_values_stay():
-    with RealtimeStandin({"A": 100.0}, address=ADDRESS) as s:
+    with RealtimeStandin({"A": 100.0}, address=ADDRESS):
         assert {get("A").text for _ in range(3)} == {"[100.0]"}
 
 

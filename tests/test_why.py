@@ -5,7 +5,6 @@ the cases of odd tables go through `show.build_tree` and `why.explain` in-proces
 """
 import contextlib
 import json
-import math
 import secrets
 import sqlite3
 import sys

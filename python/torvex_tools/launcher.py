@@ -310,7 +310,7 @@ class _RunWatch:
         waiting = PassCounters()
         waiting.step = "lock"
         self._counters = lambda: waiting
-        self.then = None   # then(seconds), after the report: the runner records the time-out in its history
+        self.on_time_out = None       # on_time_out(counters), after the report: the history's record
         self._watchdog = None
         if self.seconds is not None:
             self._watchdog = Watchdog(self.seconds, lambda: exit_timed_out(self._report))
@@ -337,8 +337,8 @@ class _RunWatch:
             "rows_written": counters.rows_written, "row": list(counters.writing) if counters.writing else None,
             "point": counters.reading}})
         flush(self.logger)
-        if self.then is not None:
-            self.then(self.seconds)
+        if self.on_time_out is not None:
+            self.on_time_out(counters)
 
     @staticmethod
     def _counters_before():
@@ -357,7 +357,7 @@ def _single_pass(module, settings, args, logger, io_factory, writer, run_watch=N
                             history=_history(args, logger, echo=True))
     if run_watch is not None:
         run_watch.follow(lambda: runner.counters)
-        run_watch.then = runner.record_time_out
+        run_watch.on_time_out = lambda counters: runner.record_time_out(run_watch.seconds, counters)
     report = runner.run_pass(1)
     if report.outcome != "ok":
         print(f"{PROG}: {report.diagnosis}", file=sys.stderr)
@@ -420,8 +420,8 @@ def _service(module, settings, args, logger, io_factory, writer):
     stop = service.StopControl()
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
-                            pass_timeout=timeout, stop=stop, history=_history(args, logger), writer=writer,
-                            status=status)
+                            pass_timeout=timeout, stop=stop, writer=writer, status=status,
+                            history=_history(args, logger))
     logger.info(f"service started (pid {os.getpid()}): a pass every {interval:g} s, time-out {timeout:g} s, "
                 f"plant {settings.db_host}:{settings.db_port} database {settings.db_name}{where}",
                 extra={"torvex": {"pid": os.getpid(), "interval": interval, "pass_timeout": timeout,

@@ -101,12 +101,8 @@ def _score(result):
 
 
 def _weight(text):
-    """A weight as the aggregation reads it, or None when it is no finite number."""
-    try:
-        weight = float(text)
-    except (TypeError, ValueError):
-        return None
-    return weight if math.isfinite(weight) else None
+    """A weight as the aggregation reads it (float() of the text), or None when it is no finite number."""
+    return _score(text)
 
 
 def _node(level, key, row, points):

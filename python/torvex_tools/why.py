@@ -234,7 +234,6 @@ def render(ranking):
 def show(data, output, *, top, as_json, ascii_only, prog):
     """Print the ranking of `output` for `torvex show --why`; returns 0, or 1 when no node has that name."""
     import json
-    import sys
 
     from torvex_tools.console import error, safe
 

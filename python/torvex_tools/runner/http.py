@@ -501,9 +501,10 @@ class DirectClient:
         try:
             raise error
         except type(error) as handled:
+            # No `from`: the implicit chain is the one requests' own exceptions carry.
             if target is None:
-                raise kind(handled)
-            raise kind(handled, request=self._request_for(target))
+                raise kind(handled)  # noqa: B904
+            raise kind(handled, request=self._request_for(target))  # noqa: B904
 
     def _request_for(self, target):
         prepared = requests.PreparedRequest()

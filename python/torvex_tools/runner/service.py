@@ -170,8 +170,8 @@ class Runner:
     """
 
     def __init__(self, module, config, logger, *, io_factory=None, display=None, metrics=None,
-                 pass_timeout=None, stop=None, lookups=False, history=None, writer=None,
-                 status=None):
+                 pass_timeout=None, stop=None, lookups=False, writer=None, status=None,
+                 history=None):
         self.module = module
         self.config = config
         self.logger = logger
@@ -181,9 +181,9 @@ class Runner:
         self.pass_timeout = pass_timeout
         self.stop = stop
         self.lookups = lookups
-        self.history = history           # a history.PassRecorder or None
         self.writer = writer      # plantlock.PlantWriter, or None: no lock is taken
         self.status = status      # health.ServiceStatus, or None
+        self.history = history    # a history.PassRecorder or None
         self._counters = None
         self._report = None
 
@@ -279,12 +279,12 @@ class Runner:
                                   "row": list(counters.writing) if counters.writing else None,
                                   "point": counters.reading}})
             logs.flush(self.logger)
-            self.record_time_out(self.pass_timeout)
+            self.record_time_out(self.pass_timeout, counters)
 
-    def record_time_out(self, seconds):
-        """The pass ends here, over its time-out of `seconds`: it is recorded so in the history, if any."""
-        report, counters = self._report, self._counters
-        if self.history is None or report is None or counters is None:
+    def record_time_out(self, seconds, counters):
+        """Record the pass under way in the history as over its time-out of `seconds` (before the exit)."""
+        report = self._report
+        if self.history is None or report is None:
             return
         report.outcome, report.exit_code, report.step = "timeout", TIMED_OUT, counters.step
         report.duration = time.time() - report.started

@@ -119,13 +119,15 @@ def test_a_failed_pass_is_recorded_with_its_diagnosis_and_no_scores(plant):
 
 def test_a_pass_over_its_time_out_is_recorded_before_the_exit(plant):
     plant.realtime.set_hang(True)
-    result = plant.run("--history", plant.history, "--pass-timeout", "1s")
+    # 3 s: room for taking the lock and reading the tables first, even on a loaded machine or under the
+    # sanitizers, so that the time-out falls in the hanging acquisition.
+    result = plant.run("--history", plant.history, "--pass-timeout", "3s")
     assert result.returncode == 5 and result.stdout == ""
     with History.open(plant.history, readonly=True) as history:
         [timed_out] = history.passes()
     assert (timed_out["outcome"], timed_out["exit_code"]) == ("timeout", 5)
-    assert timed_out["diagnosis"].startswith("ran over its time-out of 1 s in step acquire, reading point ")
-    assert 0 < timed_out["duration"] <= 1.5  # the run's 1 s also covered taking the plant's lock
+    assert timed_out["diagnosis"].startswith("ran over its time-out of 3 s in step acquire, reading point ")
+    assert 0 < timed_out["duration"] <= 3.5  # the run's 3 s also covered taking the plant's lock
 
 
 @pytest.mark.parametrize("where", ["under a file", "not a history"])

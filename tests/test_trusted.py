@@ -162,6 +162,10 @@ def test_a_plain_run_over_its_time_out_names_the_point_it_was_reading(plant):
 
 @pytest.mark.parametrize("command", [["show"], ["check"], ["run", "--pooled"]])
 def test_db_timeout_bounds_a_login_to_a_server_that_never_answers(plant, command):
+    # The same command against a port that refuses at once: the interpreter's start and the imports, timed
+    # under the same load as the run that waits.
+    write_settings(plant.settings, port=free_port(), exa_ip=plant.address, extra="_DB_TIMEOUT = 3\n")
+    start = torvex(plant, *command, timeout=60).seconds
     with silent_listener() as port:
         write_settings(plant.settings, port=port, exa_ip=plant.address, extra="_DB_TIMEOUT = 3\n")
         result = torvex(plant, *command, timeout=60)
@@ -169,8 +173,9 @@ def test_db_timeout_bounds_a_login_to_a_server_that_never_answers(plant, command
     (line,) = result.stderr.splitlines()
     assert re.fullmatch(rf"torvex {command[0]}: cannot connect to SQL Server at 127\.0\.0\.1:{port} \(database "
                         r"TORVEX\): TDS server connection timed out.*", line), line
-    # 3 s for the login, a second at most on top, and the interpreter's start.
-    assert result.seconds < 3 + 1 + 1.5, result.seconds
+    # 3 s for the login and a second at most on top, beyond the start; a second login attempt (the
+    # driver's own retry) would take 3 s more.
+    assert 3 <= result.seconds and result.seconds - start < 3 + 1 + 1, (result.seconds, start)
 
 
 # --- table text is untrusted -------------------------------------------------------------------------------------

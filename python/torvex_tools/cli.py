@@ -46,11 +46,12 @@ COMMANDS = [
                  "SIGINT, and the\n       status of the last pass when --passes ends the run",
                  s2="usage or settings; also: another torvex run holds the plant's lock",
                  s3="SQL Server unreachable or login refused; also: the plant's lock was lost")),
-    # demo, show and history set their own description and help text in add_arguments
+    # demo, show, history and web set their own description and help text in add_arguments
     (("demo",), "torvex_tools.demo", "run real passes on a sample plant with both stand-ins", None, None),
     (("show",), "torvex_tools.show", "print the health tree from the result tables", None, None),
     (("history",), "torvex_tools.history_command", "print one output's scores over time from a history file",
      None, None),
+    (("web",), "torvex_tools.web", "serve a read-only web view of the plant in a browser", None, None),
     (("check",), "torvex_tools.check", "check the six configuration tables and report every problem",
      "Read the six configuration tables and report every configuration problem at once.",
      "writes:\n"

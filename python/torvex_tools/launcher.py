@@ -86,9 +86,18 @@ def add_arguments(parser):
                          help="with --every: serve Prometheus metrics at http://ADDRESS:PORT/metrics")
     metrics.add_argument("--metrics-address", metavar="ADDRESS",
                          help=f"address of the metrics endpoint (default: {DEFAULT_METRICS_ADDRESS}, loopback only)")
+    metrics.add_argument("--metrics-subsystems", action="store_true",
+                         help="also a score gauge per subsystem (one series per subsystem of the plant)")
     metrics.add_argument("--stale-after", type=parse_duration, metavar="DURATION",
                          help="/healthz on the metrics port answers 503 once the latest successful pass is older "
                               "(default: 3 intervals, at least the interval plus the pass time-out)")
+    web = parser.add_argument_group("web view")
+    web.add_argument("--web-port", type=_port, metavar="PORT",
+                     help="with --every: serve the read-only web view (torvex web) at http://ADDRESS:PORT/")
+    web.add_argument("--web-address", metavar="ADDRESS",
+                     help=f"address of the web view (default: {DEFAULT_METRICS_ADDRESS}; any other needs a credential)")
+    web.add_argument("--web-credential-file", metavar="FILE",
+                     help="file holding the secret a request to the web view must carry")
 
 
 def run_main_program():
@@ -117,6 +126,12 @@ def _option_error(args):
         return "--metrics-address needs --metrics-port"
     if args.metrics_port is not None and args.every is None:
         return "--metrics-port needs --every"
+    if args.metrics_subsystems and args.metrics_port is None:
+        return "--metrics-subsystems needs --metrics-port"
+    if args.web_port is None and (args.web_address is not None or args.web_credential_file is not None):
+        return "--web-address and --web-credential-file need --web-port"
+    if args.web_port is not None and args.every is None:
+        return "--web-port needs --every"
     if args.standby and args.every is None:
         return "--standby needs --every"
     if args.stale_after is not None and args.metrics_port is None:
@@ -383,7 +398,7 @@ def _service(module, settings, args, logger, io_factory, writer):
         from torvex_tools.runner.metrics import Metrics
 
         address = args.metrics_address or DEFAULT_METRICS_ADDRESS
-        metrics = status.metrics = Metrics()
+        metrics = status.metrics = Metrics(subsystems=args.metrics_subsystems)
         metrics.set_role(status.role)
         try:
             metrics.serve(address, args.metrics_port, health=status.health)
@@ -393,6 +408,15 @@ def _service(module, settings, args, logger, io_factory, writer):
             return 2
         shown = f"[{address}]" if ":" in address else address
         where = f", metrics at http://{shown}:{args.metrics_port}/metrics"
+    view = None
+    if args.web_port is not None:
+        view, error = _web_view(settings, args)
+        if error:
+            print(f"{PROG}: {error}", file=sys.stderr)
+            if metrics is not None:
+                metrics.close()
+            return 2
+        where += f", web view at {view.url}"
     stop = service.StopControl()
     runner = service.Runner(module, settings, logger, io_factory=io_factory,
                             display=progress.terminal_display(not args.quiet), metrics=metrics,
@@ -411,3 +435,21 @@ def _service(module, settings, args, logger, io_factory, writer):
         stop.restore()
         if metrics is not None:
             metrics.close()
+        if view is not None:
+            view.stop()
+
+
+def _web_view(settings, args):
+    """(the web view serving from a thread of its own, None) or (None, the error line)."""
+    from torvex_tools import web
+    from torvex_tools.web.security import CredentialError, find_credential
+
+    address = args.web_address or DEFAULT_METRICS_ADDRESS
+    try:
+        secret = find_credential(args.web_credential_file)
+        return web.start_in_thread(settings, address=address, port=args.web_port, secret=secret,
+                                   history=args.history), None
+    except (CredentialError, web.SetupError) as exc:
+        return None, f"web view: {exc}"
+    except OSError as exc:
+        return None, f"cannot serve the web view on {address}:{args.web_port}: {exc.strerror or exc}"

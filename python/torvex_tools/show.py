@@ -68,19 +68,21 @@ def add_arguments(parser):
                              "(seconds, or with a unit: 90s, 15m, 2h, 1d)")
 
 
-def read_tables(settings):
+def read_tables(settings, module=None):
     """The rows of the five result tables and of pointconfigs, read with the connection settings (a Settings).
 
     The login and each SELECT are bounded by _DB_TIMEOUT seconds, as `torvex check` bounds them.
+    `module` is the TORVEX module whose MSSQL reads them (default: the imported one).
     """
-    import TORVEX
+    if module is None:
+        import TORVEX as module
 
     from torvex_tools.database import timed_connections
     from torvex_tools.settings import of
 
     settings = of(settings)
-    with timed_connections(TORVEX, settings):
-        ms = TORVEX.MSSQL(**settings.connection())
+    with timed_connections(module, settings):
+        ms = module.MSSQL(**settings.connection())
         return {table: ms.ExecQuery(f"SELECT * FROM [TORVEX].[dbo].[{table}]")
                 for table in TABLES + ("pointconfigs",)}
 

@@ -32,7 +32,7 @@ def _version():
 class Metrics:
     """The runner's metrics in a registry of their own; `serve` starts the HTTP endpoint."""
 
-    def __init__(self):
+    def __init__(self, subsystems=False):
         from prometheus_client import CollectorRegistry, Counter, Enum, Gauge, Histogram, Info, disable_created_metrics
 
         disable_created_metrics()
@@ -65,6 +65,9 @@ class Metrics:
                                 registry=registry)
         self.system_score = Gauge("torvex_system_score", "Latest score of a system (0 to 1, 1 healthy)", ["output"],
                                   registry=registry)
+        # One series per subsystem: as many as the plant has subsystems (thousands on a large plant).
+        self.subsystem_score = Gauge("torvex_subsystem_score", "Latest score of a subsystem (0 to 1, 1 healthy)",
+                                     ["output"], registry=registry) if subsystems else None
         self.scores_timestamp = Gauge("torvex_scores_timestamp_seconds",
                                       "Time (Unix seconds) at which the pass whose scores the unit and system "
                                       "gauges hold read its point values", registry=registry)
@@ -104,7 +107,10 @@ class Metrics:
         if report.outcome == "ok":
             self.last_success.set(ended)
             self.scores_timestamp.set(report.acquired if report.acquired is not None else ended)
-            for gauge, scores in ((self.unit_score, report.unit_scores), (self.system_score, report.system_scores)):
+            levels = [(self.unit_score, report.unit_scores), (self.system_score, report.system_scores)]
+            if self.subsystem_score is not None:
+                levels.append((self.subsystem_score, report.subsystem_scores))
+            for gauge, scores in levels:
                 gauge.clear()  # a unit or system no longer in the tables has no score
                 for name, score in scores.items():
                     if isinstance(score, (int, float)):

@@ -72,7 +72,7 @@ class PassReport:
         self.durations = {}
         self.points_read = self.rows_written = 0
         self.items_scored = self.conditions_true = self.conditions_false = self.conditions_other = 0
-        self.unit_scores, self.system_scores = {}, {}
+        self.unit_scores, self.system_scores, self.subsystem_scores = {}, {}, {}
         self.acquired = None             # the engine's time stamp: when the pass read its point values
         self.lookups = None
 
@@ -155,6 +155,7 @@ def _summarise(report, engine):
     report.conditions_other = len(results) - report.conditions_true - report.conditions_false
     report.unit_scores = _scores(engine, "unitweightlist")
     report.system_scores = _scores(engine, "systemweightlist")
+    report.subsystem_scores = _scores(engine, "subsystemweightlist")
     stamp = getattr(engine, "time", None)
     if isinstance(stamp, (int, float)) and not isinstance(stamp, bool) and math.isfinite(stamp):
         report.acquired = float(stamp)

@@ -24,6 +24,7 @@ import traceback
 
 from torvex_tools import settings as settings_module
 from torvex_tools.durations import parse_duration, parse_retention, positive_int
+from torvex_tools.settings import add_config_dir
 
 PROG = "torvex run"
 DEFAULT_METRICS_ADDRESS = "127.0.0.1"
@@ -41,8 +42,7 @@ def _port(text):
 
 
 def add_arguments(parser):
-    parser.add_argument("--config-dir", default=".", metavar="DIR",
-                        help="directory holding the deployment's config.py (default: the current directory)")
+    add_config_dir(parser)
     parser.add_argument("--js", choices=("quickjs", "node"), default="quickjs",
                         help="JavaScript runtime for formulas and conditions (default: quickjs)")
     parser.add_argument("--check", action="store_true",

@@ -246,6 +246,12 @@ def of(config_or_settings):
     return Settings(config_or_settings)
 
 
+def add_config_dir(parser):
+    """The --config-dir option every command that reads the settings takes."""
+    parser.add_argument("--config-dir", default=".", metavar="DIR",
+                        help="directory holding the deployment's config.py (default: the current directory)")
+
+
 def load(config_dir):
     """Imports the deployment's `config` from `config_dir` (first on sys.path) and reads it; raises LoadError.
 

@@ -19,6 +19,7 @@ import time
 
 from torvex_tools import console
 from torvex_tools.durations import parse_duration, positive_int
+from torvex_tools.settings import add_config_dir
 
 PROG = "torvex show"
 DESCRIPTION = "Print the health tree (unit, system, subsystem, item) and the conditions from the result tables."
@@ -55,8 +56,7 @@ def add_arguments(parser):
     parser.description = DESCRIPTION
     parser.epilog = EPILOG
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
-    parser.add_argument("--config-dir", default=".", metavar="DIR",
-                        help="directory holding the deployment's config.py (default: the current directory)")
+    add_config_dir(parser)
     parser.add_argument("--json", action="store_true", help="print the tree as JSON")
     parser.add_argument("--why", metavar="OUTPUT",
                         help="instead of the tree: what pulls the score of this unit, system or subsystem "

@@ -16,6 +16,8 @@ reported as unreadable.
 """
 import sys
 
+from torvex_tools.settings import add_config_dir
+
 from .findings import ERROR, SETTINGS_TABLE, WARNING, Finding, Report
 
 PROG = "torvex check"
@@ -23,8 +25,7 @@ __all__ = ["ERROR", "WARNING", "Finding", "Report", "add_arguments", "check_plan
 
 
 def add_arguments(parser):
-    parser.add_argument("--config-dir", default=".", metavar="DIR",
-                        help="directory holding the deployment's config.py (default: the current directory)")
+    add_config_dir(parser)
     parser.add_argument("--json", action="store_true", help="print the findings as a JSON list")
     parser.add_argument("--strict", action="store_true", help="fail (status 1) on warnings too")
     parser.add_argument("--live", action="store_true",

@@ -13,6 +13,7 @@ import sys
 import threading
 
 from torvex_tools.durations import parse_duration
+from torvex_tools.settings import add_config_dir
 
 PROG = "torvex web"
 DESCRIPTION = "Serve a read-only web view of the plant: scores, trends, what pulls a score down, search."
@@ -47,8 +48,7 @@ def add_arguments(parser):
     parser.description = DESCRIPTION
     parser.epilog = EPILOG
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
-    parser.add_argument("--config-dir", default=".", metavar="DIR",
-                        help="directory holding the deployment's config.py (default: the current directory)")
+    add_config_dir(parser)
     parser.add_argument("--address", default=DEFAULT_ADDRESS,
                         help=f"address to listen on (default: {DEFAULT_ADDRESS}, loopback only)")
     parser.add_argument("--port", type=_port, default=DEFAULT_PORT, help=f"port (default: {DEFAULT_PORT})")

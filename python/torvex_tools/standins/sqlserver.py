@@ -867,6 +867,7 @@ class SqlServerStandin:
         self._idle_workers = 0          # workers waiting for a connection
         self._queue = None              # accepted connections for the workers
         self._keeper = None
+        self._stop_lock = threading.Lock()  # one stop at a time: a second caller waits, then finds it stopped
         self.applocks = applock.AppLocks()
 
     def __repr__(self):
@@ -980,6 +981,10 @@ class SqlServerStandin:
 
     def stop(self):
         """Stop listening, close every client connection and wait for all threads."""
+        with self._stop_lock:
+            self._stop()
+
+    def _stop(self):
         if self._listener is None:
             return
         self._wake[1].send(b"\0")

@@ -239,6 +239,7 @@ class _Prefetch:
         self._fetched = 0
         self._progress_lock = threading.Lock()
         self._served = 0
+        self._current, self._current_start, self._current_stop = None, 0, 0  # the values of the batch being read
         serve = getattr(client, "serve", None)
         if serve is not None:  # the client drives all its connections from one thread
             self._threads = [threading.Thread(target=self._serve, args=(serve, workers), name="torvex-prefetch",
@@ -340,6 +341,11 @@ class _Prefetch:
     def get(self, items):
         """The value for the engine's next call; its batch's error if that batch failed."""
         k = self._served
+        if k < self._current_stop:  # within the batch whose values the last call read: no lookups or waits
+            if self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items):
+                self._served = k + 1
+                return self._current[k - self._current_start]
+            return self.fetch_alone(items)
         if k >= len(self._plan) or not (self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items)):
             return self.fetch_alone(items)
         index = self._batch_of[k]
@@ -354,7 +360,9 @@ class _Prefetch:
         if isinstance(outcome, BaseException):
             raise outcome
         self._served = k + 1
-        return outcome[k - self._batches[index][0]]
+        self._current_start, self._current_stop = self._batches[index]
+        self._current = outcome
+        return outcome[k - self._current_start]
 
     def stop(self):
         """No further batch is started; requests in flight end within their time-out."""

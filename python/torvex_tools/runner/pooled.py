@@ -231,7 +231,9 @@ class _Prefetch:
             start = stop
         count = len(self._batches)
         self._outcomes = [None] * count  # list of floats, or the exception of the batch
-        self._ready = [threading.Event() for _ in range(count)]
+        # An event only for a batch the engine waits for: most batches are in before it asks for them.
+        self._waits = {}  # batch index -> the event the engine waits on
+        self._wait_lock = threading.Lock()
         self._lock = threading.Lock()
         self._next = 0
         self._failed = count  # index of the first failed batch
@@ -278,8 +280,8 @@ class _Prefetch:
             serve(self._take_batch, self._done, workers)
         except BaseException as exc:  # kept for the engine's call
             ended = exc
-        for index, ready in enumerate(self._ready):
-            if not ready.is_set():
+        for index, outcome in enumerate(self._outcomes):
+            if outcome is None:
                 with self._lock:
                     self._failed = min(self._failed, index)
                 self._finish(index, ended)
@@ -308,8 +310,21 @@ class _Prefetch:
         self._finish(index, outcome)
 
     def _finish(self, index, outcome):
-        self._outcomes[index] = outcome
-        self._ready[index].set()
+        with self._wait_lock:
+            self._outcomes[index] = outcome
+            event = self._waits.pop(index, None)
+        if event is not None:
+            event.set()
+
+    def _wait_for(self, index):
+        """Return once batch `index` is finished."""
+        with self._wait_lock:
+            if self._outcomes[index] is not None:
+                return
+            event = self._waits.get(index)
+            if event is None:
+                event = self._waits[index] = threading.Event()
+        event.wait()
 
     def _values(self, names, text):
         """The values of one batch from its answer's text, or the request's error with the batch noted on it."""
@@ -349,13 +364,12 @@ class _Prefetch:
         if k >= len(self._plan) or not (self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items)):
             return self.fetch_alone(items)
         index = self._batch_of[k]
-        ready = self._ready[index]
-        if not ready.is_set():
+        if self._outcomes[index] is None:
             with self._timer:
                 # Waiting for a batch further on as well wakes the engine once for a run of batches instead of
                 # once for each: every batch is finished in the end (fetched, failed or skipped).
-                self._ready[min(index + _LOOKAHEAD, len(self._ready) - 1)].wait()
-                ready.wait()
+                self._wait_for(min(index + _LOOKAHEAD, len(self._outcomes) - 1))
+                self._wait_for(index)
         outcome = self._outcomes[index]
         if isinstance(outcome, BaseException):
             raise outcome

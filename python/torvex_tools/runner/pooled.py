@@ -23,6 +23,7 @@ The statement texts, the request form and the results are those of the plain
 pass; only how they travel changes. Errors keep their own types; what the
 pass was doing when one arose is attached as `exc.torvex_context`.
 """
+import bisect
 import contextlib
 import threading
 import time
@@ -218,17 +219,15 @@ class _Prefetch:
         self._client = client
         self._where = where
         self._progress = progress
-        self._batches = []   # (start, stop) into plan
-        self._batch_of = []  # plan position -> batch index
-        start = 0
-        while start < len(plan):
-            stop = start + 1
-            if isinstance(plan[start], str):
-                while stop < len(plan) and stop - start < batch and isinstance(plan[stop], str):
-                    stop += 1
-            self._batch_of.extend([len(self._batches)] * (stop - start))
-            self._batches.append((start, stop))
-            start = stop
+        # Where each batch starts: runs of text names cut every `batch` names, any other name alone.
+        starts, start = [], 0
+        others = [k for k, name in enumerate(plan) if not isinstance(name, str)]
+        for other in [*others, len(plan)]:
+            starts.extend(range(start, other, max(batch, 1)))
+            starts.append(other)
+            start = other + 1
+        self._starts = starts[:-1]  # sorted: the batch of a plan position is found by bisection
+        self._batches = list(zip(self._starts, starts[1:]))  # (start, stop) into plan
         count = len(self._batches)
         self._outcomes = [None] * count  # list of floats, or the exception of the batch
         # An event only for a batch the engine waits for: most batches are in before it asks for them.
@@ -363,7 +362,7 @@ class _Prefetch:
             return self.fetch_alone(items)
         if k >= len(self._plan) or not (self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items)):
             return self.fetch_alone(items)
-        index = self._batch_of[k]
+        index = bisect.bisect_right(self._starts, k) - 1
         if self._outcomes[index] is None:
             with self._timer:
                 # Waiting for a batch further on as well wakes the engine once for a run of batches instead of

@@ -181,7 +181,7 @@ def _batch_values(text, names):
         raise ValueError(f"the real-time service answered {len(pieces)} value(s) for a batch of {len(names)} "
                          f"points ({_batch_label(names)}): {_clip(text)}")
     try:
-        return [float(piece) for piece in pieces]
+        return list(map(float, pieces))
     except ValueError:
         raise ValueError(f"the real-time service's answer for a batch of {len(names)} points "
                          f"({_batch_label(names)}) is not one number per point: {_clip(text)}") from None

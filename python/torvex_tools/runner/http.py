@@ -140,10 +140,7 @@ class _Exchange:
         self.head_end = 0        # where the body begins, once the head is in
         self.searched = 0        # bytes already searched for the head's end
         self.needed = None       # bytes of the whole answer, once its head gave its length
-        self.deadline = None
-
-    def wait(self, seconds):
-        self.deadline = None if seconds is None else time.monotonic() + seconds
+        self.deadline = None     # when a read of its answer times out, on the monotonic clock
 
     def whole(self):
         """Whether the bytes so far may hold the whole answer (its head, and its body's length if known)."""
@@ -282,9 +279,12 @@ class DirectClient:
         """
         selector = selectors.DefaultSelector()
         idle, flying = [], {}
+        watched = {}  # connection -> its socket registered with the selector: once, for as long as it is open
+        read_timeout = self._read_timeout
         exhausted = False
         try:
             while True:
+                started = False
                 while not exhausted and len(flying) < workers:
                     job = take()
                     if job is None:
@@ -293,37 +293,59 @@ class DirectClient:
                     index, names = job
                     conn = idle.pop() if idle else self._new_connection()
                     try:
-                        exchange = self._start(names, conn)
+                        exchange = self._start(names, conn, nonblocking=True)
                     except BaseException as exc:
                         conn.close()
                         idle.append(conn)
                         done(index, names, exc)
                         continue
                     exchange.index = index
-                    exchange.sock.settimeout(0)
-                    exchange.wait(self._read_timeout)
-                    selector.register(exchange.sock, selectors.EVENT_READ, exchange)
-                    flying[exchange.sock] = exchange
+                    sock = exchange.sock
+                    if watched.get(conn) is not sock:  # a new connection, or one replaced since it was registered
+                        if conn in watched:
+                            selector.unregister(watched.pop(conn))
+                        selector.register(sock, selectors.EVENT_READ)
+                        watched[conn] = sock
+                    flying[sock] = exchange
+                    started = True
                 if not flying or self._closed:
                     return
-                deadlines = [e.deadline for e in flying.values() if e.deadline is not None]
-                wait = _POLL if not deadlines else max(0.0, min(min(deadlines) - time.monotonic(), _POLL))
+                if started and read_timeout is not None:  # one clock reading for the requests just sent
+                    now = time.monotonic()
+                    for exchange in flying.values():
+                        if exchange.deadline is None:
+                            exchange.deadline = now + read_timeout
+                if read_timeout is None:
+                    wait = _POLL
+                else:
+                    soonest = min(exchange.deadline for exchange in flying.values())
+                    wait = max(0.0, min(soonest - time.monotonic(), _POLL))
+                events = selector.select(wait)
+                now = time.monotonic() if read_timeout is not None else None
                 ended = []
-                for key, _ in selector.select(wait):
-                    exchange = key.data
-                    outcome = self._advance(exchange)
+                for key, _ in events:
+                    sock = key.fileobj
+                    exchange = flying.get(sock)
+                    if exchange is None:
+                        # An idle connection the service closed or sent something unasked: it is left out of
+                        # the selector, and replaced before it is used again.
+                        selector.unregister(sock)
+                        watched = {conn: s for conn, s in watched.items() if s is not sock}
+                        continue
+                    outcome = self._advance(exchange, now)
                     if outcome is not _PENDING:
                         ended.append((exchange, outcome))
-                now = time.monotonic()
-                for exchange in flying.values():
-                    if exchange.deadline is not None and exchange.deadline <= now and \
-                            all(exchange is not e for e, _ in ended):
-                        ended.append((exchange, self._timed_out(exchange)))
+                if now is not None and soonest <= now:
+                    for exchange in flying.values():
+                        if exchange.deadline <= now and all(exchange is not e for e, _ in ended):
+                            ended.append((exchange, self._timed_out(exchange)))
                 for exchange, outcome in ended:
-                    selector.unregister(exchange.sock)
-                    del flying[exchange.sock]
-                    if isinstance(outcome, BaseException):
+                    sock = exchange.sock
+                    del flying[sock]
+                    if isinstance(outcome, BaseException) or exchange.conn.sock is not sock:
                         exchange.conn.close()
+                        selector.unregister(sock)
+                        del watched[exchange.conn]
                     idle.append(exchange.conn)
                     done(exchange.index, exchange.names, outcome)
         finally:
@@ -337,8 +359,9 @@ class DirectClient:
             self._connections.append(conn)
         return conn
 
-    def _start(self, names, conn):
-        """Connect `conn` if needed and send the GET for `names` on it; the exchange, its answer still to read."""
+    def _start(self, names, conn, nonblocking=False):
+        """Connect `conn` if needed and send the GET for `names` on it; the exchange, its answer still to read.
+        With `nonblocking` the socket is left without a time-out, to be read when the selector finds it ready."""
         key = (self._head, *names) if all(type(name) is str for name in names) else None
         known = _requests_kept.get(key) if key is not None else None
         if known is None:
@@ -359,11 +382,22 @@ class DirectClient:
                 self._raise(kind, retried, target)
         sock = conn.sock
         try:
-            sock.settimeout(self._connect_timeout)
             try:
-                sock.sendall(request)
+                sent = 0
+                if nonblocking and sock.gettimeout() == 0:
+                    # Already without a time-out from its previous request: most requests fit the socket's
+                    # buffer at once, without two changes of the socket's mode.
+                    try:
+                        sent = sock.send(request)
+                    except BlockingIOError:
+                        pass
+                if sent < len(request):
+                    sock.settimeout(self._connect_timeout)
+                    sock.sendall(request[sent:] if sent else request)
             except (BrokenPipeError, ConnectionResetError):
                 pass  # the service may have answered and closed: its answer is still readable
+            if nonblocking and sock.gettimeout() != 0:
+                sock.settimeout(0)
         except TimeoutError as exc:
             self._read_timed_out(exc, target, self._connect_timeout)
         except OSError as exc:
@@ -404,9 +438,9 @@ class DirectClient:
             return self._session_client().text(exchange.names)
         return self._decoded_text(response.msg, raw, exchange.limit)
 
-    def _advance(self, exchange):
-        """Take what the exchange's socket has; its outcome (text or exception) once it is known, else
-        _PENDING."""
+    def _advance(self, exchange, now):
+        """Take what the exchange's socket has (at `now` on the monotonic clock); its outcome (text or exception)
+        once it is known, else _PENDING."""
         try:
             chunk = exchange.sock.recv(_CHUNK)
         except BlockingIOError:
@@ -415,7 +449,8 @@ class DirectClient:
             exchange.error, chunk = exc, b""  # raised where http.client meets it, as on a blocking socket
         if chunk:
             exchange.buffer += chunk
-            exchange.wait(self._read_timeout)
+            if now is not None:
+                exchange.deadline = now + self._read_timeout
         else:
             exchange.eof = True
         if not (exchange.eof or exchange.whole()):

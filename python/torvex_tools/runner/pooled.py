@@ -23,6 +23,7 @@ The statement texts, the request form and the results are those of the plain
 pass; only how they travel changes. Errors keep their own types; what the
 pass was doing when one arose is attached as `exc.torvex_context`.
 """
+import bisect
 import contextlib
 import threading
 import time
@@ -180,7 +181,7 @@ def _batch_values(text, names):
         raise ValueError(f"the real-time service answered {len(pieces)} value(s) for a batch of {len(names)} "
                          f"points ({_batch_label(names)}): {_clip(text)}")
     try:
-        return [float(piece) for piece in pieces]
+        return list(map(float, pieces))
     except ValueError:
         raise ValueError(f"the real-time service's answer for a batch of {len(names)} points "
                          f"({_batch_label(names)}) is not one number per point: {_clip(text)}") from None
@@ -218,20 +219,20 @@ class _Prefetch:
         self._client = client
         self._where = where
         self._progress = progress
-        self._batches = []   # (start, stop) into plan
-        self._batch_of = []  # plan position -> batch index
-        start = 0
-        while start < len(plan):
-            stop = start + 1
-            if isinstance(plan[start], str):
-                while stop < len(plan) and stop - start < batch and isinstance(plan[stop], str):
-                    stop += 1
-            self._batch_of.extend([len(self._batches)] * (stop - start))
-            self._batches.append((start, stop))
-            start = stop
+        # Where each batch starts: runs of text names cut every `batch` names, any other name alone.
+        starts, start = [], 0
+        others = [k for k, name in enumerate(plan) if not isinstance(name, str)]
+        for other in [*others, len(plan)]:
+            starts.extend(range(start, other, max(batch, 1)))
+            starts.append(other)
+            start = other + 1
+        self._starts = starts[:-1]  # sorted: the batch of a plan position is found by bisection
+        self._batches = list(zip(self._starts, starts[1:]))  # (start, stop) into plan
         count = len(self._batches)
         self._outcomes = [None] * count  # list of floats, or the exception of the batch
-        self._ready = [threading.Event() for _ in range(count)]
+        # An event only for a batch the engine waits for: most batches are in before it asks for them.
+        self._waits = {}  # batch index -> the event the engine waits on
+        self._wait_lock = threading.Lock()
         self._lock = threading.Lock()
         self._next = 0
         self._failed = count  # index of the first failed batch
@@ -239,6 +240,7 @@ class _Prefetch:
         self._fetched = 0
         self._progress_lock = threading.Lock()
         self._served = 0
+        self._current, self._current_start, self._current_stop = None, 0, 0  # the values of the batch being read
         serve = getattr(client, "serve", None)
         if serve is not None:  # the client drives all its connections from one thread
             self._threads = [threading.Thread(target=self._serve, args=(serve, workers), name="torvex-prefetch",
@@ -277,8 +279,8 @@ class _Prefetch:
             serve(self._take_batch, self._done, workers)
         except BaseException as exc:  # kept for the engine's call
             ended = exc
-        for index, ready in enumerate(self._ready):
-            if not ready.is_set():
+        for index, outcome in enumerate(self._outcomes):
+            if outcome is None:
                 with self._lock:
                     self._failed = min(self._failed, index)
                 self._finish(index, ended)
@@ -307,8 +309,21 @@ class _Prefetch:
         self._finish(index, outcome)
 
     def _finish(self, index, outcome):
-        self._outcomes[index] = outcome
-        self._ready[index].set()
+        with self._wait_lock:
+            self._outcomes[index] = outcome
+            event = self._waits.pop(index, None)
+        if event is not None:
+            event.set()
+
+    def _wait_for(self, index):
+        """Return once batch `index` is finished."""
+        with self._wait_lock:
+            if self._outcomes[index] is not None:
+                return
+            event = self._waits.get(index)
+            if event is None:
+                event = self._waits[index] = threading.Event()
+        event.wait()
 
     def _values(self, names, text):
         """The values of one batch from its answer's text, or the request's error with the batch noted on it."""
@@ -340,21 +355,27 @@ class _Prefetch:
     def get(self, items):
         """The value for the engine's next call; its batch's error if that batch failed."""
         k = self._served
+        if k < self._current_stop:  # within the batch whose values the last call read: no lookups or waits
+            if self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items):
+                self._served = k + 1
+                return self._current[k - self._current_start]
+            return self.fetch_alone(items)
         if k >= len(self._plan) or not (self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items)):
             return self.fetch_alone(items)
-        index = self._batch_of[k]
-        ready = self._ready[index]
-        if not ready.is_set():
+        index = bisect.bisect_right(self._starts, k) - 1
+        if self._outcomes[index] is None:
             with self._timer:
                 # Waiting for a batch further on as well wakes the engine once for a run of batches instead of
                 # once for each: every batch is finished in the end (fetched, failed or skipped).
-                self._ready[min(index + _LOOKAHEAD, len(self._ready) - 1)].wait()
-                ready.wait()
+                self._wait_for(min(index + _LOOKAHEAD, len(self._outcomes) - 1))
+                self._wait_for(index)
         outcome = self._outcomes[index]
         if isinstance(outcome, BaseException):
             raise outcome
         self._served = k + 1
-        return outcome[k - self._batches[index][0]]
+        self._current_start, self._current_stop = self._batches[index]
+        self._current = outcome
+        return outcome[k - self._current_start]
 
     def stop(self):
         """No further batch is started; requests in flight end within their time-out."""

@@ -16,7 +16,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_loopback  # noqa: E402
 from test_end_to_end import (VALUES, build_plant, child_env, expected_results, printed_lookups,  # noqa: E402
-                             torvex)
+                             torvex, write_settings)
 
 from torvex_tools.history import History, HistoryError, PassRecorder  # noqa: E402
 from torvex_tools.javascript import QuickJSRuntime  # noqa: E402
@@ -27,14 +27,6 @@ from torvex_tools.runner.service import Runner  # noqa: E402
 from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
 from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
 
-SETTINGS = """import os
-
-_EXA_IP = {exa_ip!r}
-_EXA_TIMEOUT = 10
-_DB_HOST = "127.0.0.1"
-_PORT = {port!r}
-_DB_PWD = os.environ["TORVEX_DB_PASSWORD"]
-"""
 EXPECTED = expected_results(VALUES)
 LEVEL_OUTPUTS = {  # the small plant's output names by level
     "unit": ["U1", "U2"], "system": ["Y_U1_BLR", "Y_U1_TUR", "Y_U2_GEN"],
@@ -63,7 +55,7 @@ def plant(tmp_path):
             RealtimeStandin(VALUES, address=address) as realtime:
         settings = tmp_path / "settings"
         settings.mkdir()
-        (settings / "config.py").write_text(SETTINGS.format(exa_ip=address, port=sqlserver.port))
+        write_settings(settings, port=sqlserver.port, exa_ip=address)
         yield types.SimpleNamespace(
             db=db, password=password, address=address, port=sqlserver.port, settings=settings, tmp=tmp_path,
             realtime=realtime,
@@ -105,7 +97,7 @@ def test_three_passes_give_three_points_of_every_output(plant, runs, words):
 def test_a_failed_pass_is_recorded_with_its_diagnosis_and_no_scores(plant):
     elsewhere = plant.tmp / "elsewhere"
     elsewhere.mkdir()
-    (elsewhere / "config.py").write_text(SETTINGS.format(exa_ip=free_loopback(), port=plant.port))
+    write_settings(elsewhere, port=plant.port, exa_ip=free_loopback())
     result = plant.run("--history", plant.history, settings=elsewhere)
     assert result.returncode == 4 and result.stdout == ""
     [line] = result.stderr.splitlines()

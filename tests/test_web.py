@@ -28,7 +28,7 @@ import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_loopback, free_port  # noqa: E402
-from test_end_to_end import child_env, torvex  # noqa: E402
+from test_end_to_end import child_env, torvex, write_settings  # noqa: E402
 
 from torvex_tools.demo import plant as demo_plant  # noqa: E402
 from torvex_tools.show import band_of  # noqa: E402
@@ -40,14 +40,6 @@ from torvex_tools.web.trends import PrometheusTrends  # noqa: E402
 
 HOSTILE_OUTPUT = "<script>window.__pwned = 1</script>"
 HOSTILE_NAME = '"><img src=x onerror="window.__pwned = 2">'
-SETTINGS = """import os
-
-_EXA_IP = {exa_ip!r}
-_EXA_TIMEOUT = 10
-_DB_HOST = "127.0.0.1"
-_PORT = {port!r}
-_DB_PWD = os.environ["TORVEX_DB_PASSWORD"]
-"""
 
 
 class Child:
@@ -139,7 +131,7 @@ def plant(tmp_path_factory):
             RealtimeStandin(values, address=address, drift=True):
         settings = tmp / "settings"
         settings.mkdir()
-        (settings / "config.py").write_text(SETTINGS.format(exa_ip=address, port=sqlserver.port))
+        write_settings(settings, port=sqlserver.port, exa_ip=address)
         env = child_env(TORVEX_DB_PASSWORD=password, XDG_RUNTIME_DIR=str(run_dir))
         for _ in range(3):
             result = torvex("run", "--config-dir", settings, "--history", history, env=env)
@@ -602,10 +594,9 @@ def test_trends_come_from_a_real_prometheus(plant, prometheus, browser, tmp_path
 
 
 def test_tables_that_cannot_be_read_are_said_on_the_page(plant, tmp_path):
-    settings = tmp_path / "settings"
-    settings.mkdir()
-    (settings / "config.py").write_text(SETTINGS.format(exa_ip="127.0.0.1", port=free_port())  # nobody listens
-                                        + "_DB_TIMEOUT = 3\n")
+    settings = write_settings(tmp_path / "settings", port=free_port(), exa_ip="127.0.0.1")  # nobody listens
+    with open(settings / "config.py", "a") as config:
+        config.write("_DB_TIMEOUT = 3\n")
     port = free_port()
     with running(["web", "--config-dir", settings, "--port", port, "--refresh", "1"], plant.env):
         base = f"http://127.0.0.1:{port}"

@@ -69,6 +69,14 @@ def item_query(names):
     return "&".join(["ItemNames=" + _quoted(name) for name in names])
 
 
+_TEXT_ONLY = frozenset((str,))
+
+
+def _text_only(names):
+    """Whether every name is a plain str (not a subclass, whose text or hash may be its own)."""
+    return set(map(type, names)) <= _TEXT_ONLY
+
+
 def _params(names):
     return {"ItemNames": names[0] if len(names) == 1 else list(names)}
 
@@ -254,7 +262,7 @@ class DirectClient:
 
     def target(self, names):
         """The request target of the GET for `names`, as requests writes it."""
-        if all(type(name) is str for name in names):
+        if _text_only(names):
             return f"{self._path}?{item_query(names)}"
         prepared = requests.PreparedRequest()
         prepared.prepare_url(f"http://{self._host}:{self._port}{self._path}", _params(names))
@@ -362,7 +370,7 @@ class DirectClient:
     def _start(self, names, conn, nonblocking=False):
         """Connect `conn` if needed and send the GET for `names` on it; the exchange, its answer still to read.
         With `nonblocking` the socket is left without a time-out, to be read when the selector finds it ready."""
-        key = (self._head, *names) if all(type(name) is str for name in names) else None
+        key = (self._head, *names) if _text_only(names) else None
         known = _requests_kept.get(key) if key is not None else None
         if known is None:
             target = self.target(names)

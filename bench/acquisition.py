@@ -19,9 +19,12 @@ threads; the stand-in runs in its own process), per request; rounds
 alternate, figures are min/median/max. The pooled pass's client CPU is its
 CPU less the engine's own part of the acquisition, which no client saves:
 getInputDate with every value at hand (a dict lookup for get_now_data),
-measured on its own row. Targets: pooled client CPU at most
-0.15 ms per request with _EXA_BATCH 1, and within 1.5 times the raw
-http.client floor with _EXA_BATCH 500. Exit status 1 when a target is missed.
+measured on its own row. The floor for _EXA_BATCH 500 is raw http.client
+that also reads each answer's numbers, as any client of the pass must (the
+row "+ values"); the ratios to the bare floor are printed too. Targets:
+pooled client CPU at most 0.15 ms per request with _EXA_BATCH 1, and within
+1.5 times that floor with _EXA_BATCH 500. Exit status 1 when a target is
+missed.
 
 A service's passes repeat the same batches, and the pooled client keeps the
 latest pass's requests for the next one, so each batch size is measured over
@@ -104,6 +107,8 @@ def pooled_figures(names, engine, address, url, timeout, rounds, workers, expect
             f"raw http.client, batch {batch}, {workers} conn.": (
                 len(targets), lambda t=targets: raw_requests(address, t, head, workers)),
             f"raw http.client, batch {batch}, 1 conn.": (len(targets), lambda t=targets: raw_requests(address, t, head)),
+            f"raw http.client + values, batch {batch}, {workers} conn.": (
+                len(targets), lambda t=targets: raw_requests(address, t, head, workers, values=True)),
             f"getInputDate, values at hand, {batch}": (len(targets), lambda: engine_at_hand(engine, expected)),
         }
     groups[1]["requests.Session, batch 1"] = (len(names), lambda: session_requests(names, url, timeout))
@@ -138,21 +143,23 @@ def pooled_figures(names, engine, address, url, timeout, rounds, workers, expect
     print()
     print(f"pooled acquisition of {len(names)} points, _EXA_WORKERS {workers}, {rounds} alternating rounds "
           f"per batch size of at least {ROUND_REQUESTS} requests each, min/median/max")
-    print(f"  {'':<40}{'requests':>9}{'wall ms':>27}{'client CPU us per request':>30}")
+    print(f"  {'':<46}{'requests':>9}{'wall ms':>27}{'CPU us per request':>30}")
     for kind, count in rows.items():
-        print(f"  {kind:<40}{count:9d}  {walls[kind].spread()}  {cpus[kind].spread(1e6)}")
+        print(f"  {kind:<46}{count:9d}  {walls[kind].spread()}  {cpus[kind].spread(1e6)}")
         if kind in first:
             wall, cpu = first[kind]
-            print(f"  {'  its first pass':<40}{count:9d}  {'':>17}{wall * 1e3:8.1f}  {'':>17}{cpu * 1e6:8.1f}")
+            print(f"  {'  its first pass':<46}{count:9d}  {'':>17}{wall * 1e3:8.1f}  {'':>17}{cpu * 1e6:8.1f}")
     one = cpus["pooled, _EXA_BATCH 1"].median - cpus["getInputDate, values at hand, 1"].median
-    floor = cpus[f"raw http.client, batch 500, {workers} conn."].median
+    floor = cpus[f"raw http.client + values, batch 500, {workers} conn."].median
+    bare = cpus[f"raw http.client, batch 500, {workers} conn."].median
     whole = cpus["pooled, _EXA_BATCH 500"].median
     many = whole - cpus["getInputDate, values at hand, 500"].median
-    print(f"  client CPU: the pooled acquisition's less the engine's own (getInputDate with the values at hand); "
-          f"with the engine's, _EXA_BATCH 500 is {whole / floor:.2f}x raw http.client")
+    print(f"  client CPU: the pooled acquisition's less the engine's own (getInputDate with the values at hand). "
+          f"_EXA_BATCH 500: {many / bare:.2f}x raw http.client that does not read the numbers, "
+          f"{whole / bare:.2f}x with the engine's part too")
     targets = [(f"pooled client CPU per request with _EXA_BATCH 1 at most 150 us: {one * 1e6:.1f} us", one <= 150e-6),
-               (f"pooled client CPU with _EXA_BATCH 500 within 1.5x of raw http.client: {many / floor:.2f}x",
-                many <= 1.5 * floor)]
+               (f"pooled client CPU with _EXA_BATCH 500 within 1.5x of raw http.client reading the values: "
+                f"{many / floor:.2f}x", many <= 1.5 * floor)]
     for text, met in targets:
         print(f"  target {'met' if met else 'MISSED'}: {text}")
     return all(met for _, met in targets)

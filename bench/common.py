@@ -262,13 +262,15 @@ class Timings:
         return "/".join(f"{v * scale:{width}.{digits}f}" for v in (self.best, self.median, self.worst))
 
 
-def raw_requests(address, targets, head, workers=1):
+def raw_requests(address, targets, head, workers=1, values=False):
     """(wall, CPU) seconds of one GET per request target on `workers` kept-alive connections of raw http.client.
 
     The floor of a client in this process: each request's bytes built beforehand
     (request line, Host and `head`), sent with one sendall, its answer read with
     http.client's HTTPResponse. The targets are taken in order by `workers`
-    threads, one connection each.
+    threads, one connection each, opened and closed within the time. With
+    `values`, each answer's text is also read into its numbers as the pass
+    reads a list of values (brackets dropped, split at commas, float of each).
     """
     import http.client
     import socket
@@ -277,6 +279,8 @@ def raw_requests(address, targets, head, workers=1):
     requests_bytes = [f"GET {t} HTTP/1.1\r\nHost: {address}:9000\r\n{head}\r\n".encode("ascii") for t in targets]
     taken = iter(range(len(requests_bytes)))
     lock = threading.Lock()
+    # Timed from the connections on: a pass opens its connections too.
+    wall, cpu = time.perf_counter(), time.process_time()
     sockets = [socket.create_connection((address, 9000), timeout=30) for _ in range(workers)]
     for sock in sockets:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -290,18 +294,18 @@ def raw_requests(address, targets, head, workers=1):
             sock.sendall(requests_bytes[index])
             response = http.client.HTTPResponse(sock, method="GET")
             response.begin()
-            response.read().decode("utf-8")
+            text = response.read().decode("utf-8")
+            if values:
+                list(map(float, text.replace("[", "").replace("]", "").split(",")))
 
-    wall, cpu = time.perf_counter(), time.process_time()
     threads = [threading.Thread(target=work, args=(sock,)) for sock in sockets]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
     for sock in sockets:
         sock.close()
-    return wall, cpu
+    return time.perf_counter() - wall, time.process_time() - cpu
 
 
 def ms(seconds):

@@ -19,12 +19,10 @@ import time
 import types
 from pathlib import Path
 
-import hypothesis
 import psutil
 import pymssql
 import pytest
 import requests
-from hypothesis import strategies as st
 
 import torvex_tools
 from torvex_tools.demo import plant as demo_plant
@@ -523,35 +521,6 @@ def test_batch_answers_hold_one_number_per_name(body, names, expected):
     else:
         got = _batch_values(body, names)
         assert [("nan" if v != v else v) for v in got] == expected
-
-
-def _plain_reading(body):
-    return [float(piece) for piece in body.replace("[", "").replace("]", "").split(",")]
-
-
-_NUMBER_TEXT = st.one_of(
-    st.floats(allow_nan=True, allow_infinity=True).map(repr),
-    st.integers(-10**30, 10**30).map(str),
-    st.sampled_from(["-0", "0", "-0.0", "1e400", "-1E-400", "NaN", "Infinity", "-Infinity", "nan", "+1", ".5",
-                     "01", "1_0", " 2 ", "\t3", "1.", "0x10", '"1"', "[4]", "", "true", "null"]))
-
-
-@hypothesis.given(st.lists(_NUMBER_TEXT, min_size=1, max_size=12), st.sampled_from([",", ", ", " ,"]),
-                  st.sampled_from(["[{}]", " [{}] ", "{}", "[[{}]]", "[{}]]"]))
-def test_a_batch_answer_reads_as_its_plain_reading_or_fails_alike(pieces, separator, frame):
-    body = frame.format(separator.join(pieces))
-    names = [f"P{k}" for k in range(len(pieces))]
-    try:
-        expected = _plain_reading(body)
-    except ValueError:
-        expected = None
-    if expected is None or len(expected) != len(names):
-        with pytest.raises(ValueError):
-            _batch_values(body, names)
-        return
-    got = _batch_values(body, names)
-    assert [type(v) for v in got] == [float] * len(names)
-    assert [repr(v) for v in got] == [repr(v) for v in expected]  # signs of zero and NaN alike
 
 
 # --- settings and bounds -------------------------------------------------------------------------------------

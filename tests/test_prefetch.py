@@ -6,6 +6,8 @@ request shows. The real engine's getInputDate runs once with the plain call
 (one request per row) and once with the prefetched values, and the two
 inputData dicts must be equal, key order included.
 """
+import zlib
+
 import pytest
 
 from torvex_tools.runner import pooled
@@ -16,19 +18,22 @@ class Named(str):
     """A point name that is a str subclass."""
 
 
+def number(name):
+    return zlib.crc32(f"{type(name).__name__}:{name!r}".encode()) % 100
+
+
 class Recording:
     """A client whose value for a name is 100 * (the name's requests so far) + the name's number."""
 
     def __init__(self, refused=()):
         self.requests = []
         self._asked = {}
-        self._numbers = {}
         self._refused = refused
 
     def value(self, name):
         key = (type(name), repr(name))
         self._asked[key] = self._asked.get(key, 0) + 1
-        return 100 * self._asked[key] + self._numbers.setdefault(key, len(self._numbers))
+        return 100 * self._asked[key] + number(name)
 
     def text(self, names):
         self.requests.append(list(names))
@@ -72,19 +77,10 @@ def test_the_engine_reads_what_one_request_per_row_gives(torvex, plan, batch, re
     assert type(error) is type(plain_error) and str(error) == str(plain_error)
 
 
-def test_a_name_outside_the_plan_is_fetched_alone_and_a_planned_one_not_again(torvex):
+def test_a_name_outside_the_plan_is_fetched_alone_and_the_planned_rows_keep_their_values(torvex):
     client = Recording()
-    prefetch = prefetched(["A", "B", "C"], client, 2)
-    assert prefetch.get("Z") == 100 + 3  # "Z" after A, B, C: the fourth name the client sees
-    assert prefetch.get("B") == 101
-    assert sorted(map(tuple, client.requests)) == [("A", "B"), ("C",), ("Z",)]
-
-
-def test_names_a_dict_cannot_hold_are_answered_in_row_order(torvex):
-    plan = ["A", ["x", "y"], "B"]
-    client = Recording()
+    plan = ["A", "B", "C"]
     prefetch = prefetched(plan, client, 2)
-    assert prefetch.get("A") == 100
-    assert prefetch.get(plan[1]) == 101  # its own request, as the plain call sends it
-    assert prefetch.get("B") == 102
-    assert client.requests == [["A"], [plan[1]], ["B"]]
+    assert prefetch.get("Z") == 100 + number("Z")
+    assert [prefetch.get(name) for name in plan] == [100 + number(name) for name in plan]
+    assert sorted(map(tuple, client.requests)) == [("A", "B"), ("C",), ("Z",)]

@@ -25,7 +25,7 @@ pass was doing when one arose is attached as `exc.torvex_context`.
 """
 import bisect
 import contextlib
-import json
+import itertools
 import threading
 import time
 
@@ -176,17 +176,7 @@ def _one_value(text):
 
 
 def _batch_values(text, names):
-    """One value per name from a batch answer, in order, or ValueError naming the batch.
-
-    The values are those of the plain reading below (brackets dropped, split at commas, each piece read by
-    float). A flat JSON list of numbers reads the same and json's scanner reads it at half the cost, each
-    number by float(); any other text takes the plain reading, and its errors."""
-    try:
-        values = json.loads(text, parse_int=float)
-    except (ValueError, RecursionError):
-        values = None
-    if type(values) is list and len(values) == len(names) and set(map(type, values)) <= _FLOAT_ONLY:
-        return values
+    """One value per name from a batch answer, in order, or ValueError naming the batch."""
     pieces = text.replace("[", "").replace("]", "").split(",")
     if len(pieces) != len(names):
         raise ValueError(f"the real-time service answered {len(pieces)} value(s) for a batch of {len(names)} "
@@ -196,9 +186,6 @@ def _batch_values(text, names):
     except ValueError:
         raise ValueError(f"the real-time service's answer for a batch of {len(names)} points "
                          f"({_batch_label(names)}) is not one number per point: {_clip(text)}") from None
-
-
-_FLOAT_ONLY = frozenset((float,))
 
 
 def _batch_label(names):
@@ -211,21 +198,10 @@ def _clip(text, limit=120):
 
 
 _LOOKAHEAD = 32  # batches the engine lets arrive before it wakes to read the values it waits for
-_TEXT_ONLY = frozenset((str,))
-_UNPUBLISHED = object()
 
 
 class _Skipped(Exception):
     """A batch that was not requested because an earlier one failed."""
-
-
-class _Values(dict):
-    """Point name -> value of the batches published so far; a name not in it is looked for by `missing`."""
-
-    __slots__ = ("missing",)
-
-    def __missing__(self, name):
-        return self.missing(name)
 
 
 class _Prefetch:
@@ -236,16 +212,6 @@ class _Prefetch:
     plain request sends it. Workers take the batches in order, so the values
     the engine asks for first arrive first; once a batch fails, later batches
     are not requested.
-
-    `get` answers the engine's calls. It is the lookup of a dict that each
-    batch is published into once it and every batch before it have their
-    values, so that most calls cost a dict lookup and no Python frame, and a
-    name planned twice holds its later row's value, as when each row is
-    fetched in turn. A name not published yet waits, in row order, for the
-    batches before it, and raises the error of the first one that failed.
-    Names that are not plain str (None, numbers, str subclasses, which a
-    dict could take for one another) are answered in row order instead; a
-    name the plan does not hold is fetched alone, as the plain call fetches it.
     """
 
     def __init__(self, plan, *, client, batch, workers, where, timer, progress=None):
@@ -256,12 +222,10 @@ class _Prefetch:
         self._progress = progress
         # Where each batch starts: runs of text names cut every `batch` names, any other name alone.
         starts, start = [], 0
-        if set(map(type, plan)) <= _TEXT_ONLY:  # the usual plant: one pass over the plan in C
-            others = odd = []
+        if all(map(isinstance, plan, itertools.repeat(str))):  # the usual plant: one pass over the plan in C
+            others = []
         else:
             others = [k for k, name in enumerate(plan) if not isinstance(name, str)]
-            odd = [k for k, name in enumerate(plan) if type(name) is not str]
-        self._odd, self._odd_next = odd, 0  # plan positions answered in row order, and the next of them
         for other in [*others, len(plan)]:
             starts.extend(range(start, other, max(batch, 1)))
             starts.append(other)
@@ -279,11 +243,8 @@ class _Prefetch:
         self._stopped = False
         self._fetched = 0
         self._progress_lock = threading.Lock()
-        self._by_name = _Values()
-        self._by_name.missing = self._missing
-        self._published = 0  # the first batch not published into _by_name; moves under _wait_lock
-        # A plan of plain str names only, as a database gives them, is answered by the dict's own lookup.
-        self.get = self._by_name.__getitem__ if not odd else self._get_any
+        self._served = 0
+        self._current, self._current_start, self._current_stop = None, 0, 0  # the values of the batch being read
         serve = getattr(client, "serve", None)
         if serve is not None:  # the client drives all its connections from one thread
             self._threads = [threading.Thread(target=self._serve, args=(serve, workers), name="torvex-prefetch",
@@ -355,22 +316,8 @@ class _Prefetch:
         with self._wait_lock:
             self._outcomes[index] = outcome
             event = self._waits.pop(index, None)
-            self._publish()
         if event is not None:
             event.set()
-
-    def _publish(self):
-        """Publish the batches that now have their values after every batch before them (under _wait_lock)."""
-        k, outcomes, plan = self._published, self._outcomes, self._plan
-        while k < len(outcomes) and type(outcomes[k]) is list:
-            start, stop = self._batches[k]
-            names = plan[start:stop]
-            if set(map(type, names)) <= _TEXT_ONLY:
-                self._by_name.update(zip(names, outcomes[k]))
-            else:
-                self._by_name.update((name, value) for name, value in zip(names, outcomes[k]) if type(name) is str)
-            k += 1
-        self._published = k
 
     def _wait_for(self, index):
         """Return once batch `index` is finished."""
@@ -409,52 +356,30 @@ class _Prefetch:
         with self._timer:
             return self._fetch([items])[0]
 
-    def _wait_from(self, index):
-        """Return once batch `index` is finished, waking for a run of batches instead of for each one: every
-        batch is finished in the end (fetched, failed or skipped)."""
+    def get(self, items):
+        """The value for the engine's next call; its batch's error if that batch failed."""
+        k = self._served
+        if k < self._current_stop:  # within the batch whose values the last call read: no lookups or waits
+            if self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items):
+                self._served = k + 1
+                return self._current[k - self._current_start]
+            return self.fetch_alone(items)
+        if k >= len(self._plan) or not (self._plan[k] is items or (isinstance(items, str) and self._plan[k] == items)):
+            return self.fetch_alone(items)
+        index = bisect.bisect_right(self._starts, k) - 1
         if self._outcomes[index] is None:
             with self._timer:
+                # Waiting for a batch further on as well wakes the engine once for a run of batches instead of
+                # once for each: every batch is finished in the end (fetched, failed or skipped).
                 self._wait_for(min(index + _LOOKAHEAD, len(self._outcomes) - 1))
                 self._wait_for(index)
-
-    def _get_any(self, name):
-        return self._by_name[name] if type(name) is str else self._in_row_order(name)
-
-    def _missing(self, name):
-        """The value for a name that is not published: see the class's description."""
-        if type(name) is not str:
-            return self._in_row_order(name)
-        while True:
-            with self._wait_lock:  # a batch is published in the same hold of the lock that finishes it
-                value = self._by_name.get(name, _UNPUBLISHED)
-                index = self._published
-                outcome = self._outcomes[index] if index < len(self._outcomes) else None
-            if value is not _UNPUBLISHED:
-                return value
-            if index == len(self._outcomes):  # every batch is published: the plan does not hold it
-                return self.fetch_alone(name)
-            if outcome is not None:  # finished but not published: it failed, or was skipped after a failure
-                start, stop = self._batches[index]
-                if name in self._plan[start:stop]:
-                    raise outcome
-                return self.fetch_alone(name)
-            self._wait_from(index)
-
-    def _in_row_order(self, name):
-        """The value for a name that is not plain str: the next such planned row's, if it is that row's name."""
-        odd, n = self._odd, self._odd_next
-        if n < len(odd):
-            k = odd[n]
-            planned = self._plan[k]
-            if planned is name or (isinstance(name, str) and planned == name):
-                self._odd_next = n + 1
-                index = bisect.bisect_right(self._starts, k) - 1
-                self._wait_from(index)
-                outcome = self._outcomes[index]
-                if isinstance(outcome, BaseException):
-                    raise outcome
-                return outcome[k - self._batches[index][0]]
-        return self.fetch_alone(name)
+        outcome = self._outcomes[index]
+        if isinstance(outcome, BaseException):
+            raise outcome
+        self._served = k + 1
+        self._current_start, self._current_stop = self._batches[index]
+        self._current = outcome
+        return outcome[k - self._current_start]
 
     def stop(self):
         """No further batch is started; requests in flight end within their time-out."""
@@ -469,10 +394,9 @@ def _plan_of(engine):
     raises there on its own), so no point after it is requested.
     """
     plan = []
-    add = plan.append
     try:
         for row in engine.pointconfigs.values():
-            add(row["pointname"])
+            plan.append(row["pointname"])
     except Exception:
         pass
     return plan

@@ -157,6 +157,9 @@ def pooled_figures(names, engine, address, url, timeout, rounds, workers, expect
     print(f"  client CPU: the pooled acquisition's less the engine's own (getInputDate with the values at hand). "
           f"_EXA_BATCH 500: {many / bare:.2f}x raw http.client that does not read the numbers, "
           f"{whole / bare:.2f}x with the engine's part too")
+    session = cpus["requests.Session, batch 1"].median
+    print(f"  _EXA_BATCH 1: {one / session:.2f} of the client CPU of one requests.Session ({session * 1e6:.1f} us "
+          f"per request here), a figure that moves less with the machine's speed than microseconds do")
     targets = [(f"pooled client CPU per request with _EXA_BATCH 1 at most 150 us: {one * 1e6:.1f} us", one <= 150e-6),
                (f"pooled client CPU with _EXA_BATCH 500 within 1.5x of raw http.client reading the values: "
                 f"{many / floor:.2f}x", many <= 1.5 * floor)]

@@ -196,6 +196,21 @@ def write_settings(directory, *, port, exa_ip=REALTIME_ADDRESS, host="127.0.0.1"
     return directory
 
 
+@contextlib.contextmanager
+def plant_behind_standins(tmp_path, address):
+    """The small plant in a SQLite file behind both stand-ins (SQL Server in this process on a free port, the
+    real-time service at `address`), its password, and a private runtime directory for the children."""
+    db = tmp_path / "plant.sqlite"
+    build_plant(db)
+    password = secrets.token_urlsafe(18)
+    run_dir = tmp_path / "run"
+    run_dir.mkdir(mode=0o700)
+    with SqlServerStandin(db, password, address="127.0.0.1", port=0) as sqlserver, \
+            RealtimeStandin(VALUES, address=address) as realtime:
+        yield types.SimpleNamespace(db=db, password=password, run_dir=run_dir, sqlserver=sqlserver,
+                                    realtime=realtime, tmp=tmp_path, address=address)
+
+
 @pytest.fixture
 def plant_db(tmp_path):
     path = tmp_path / "plant.sqlite"

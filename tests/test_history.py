@@ -3,7 +3,6 @@
 import contextlib
 import json
 import os
-import secrets
 import sqlite3
 import sys
 import time
@@ -15,8 +14,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_loopback  # noqa: E402
-from test_end_to_end import (VALUES, build_plant, child_env, expected_results, printed_lookups,  # noqa: E402
-                             torvex, write_settings)
+from test_end_to_end import (VALUES, child_env, expected_results, printed_lookups,  # noqa: E402
+                             plant_behind_standins, torvex, write_settings)
 
 from torvex_tools.history import History, HistoryError, PassRecorder  # noqa: E402
 from torvex_tools.javascript import QuickJSRuntime  # noqa: E402
@@ -24,8 +23,6 @@ from torvex_tools.runner import logs  # noqa: E402
 from torvex_tools.runner.drive import STEPS  # noqa: E402
 from torvex_tools.runner.metrics import Metrics  # noqa: E402
 from torvex_tools.runner.service import Runner  # noqa: E402
-from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
-from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
 
 EXPECTED = expected_results(VALUES)
 LEVEL_OUTPUTS = {  # the small plant's output names by level
@@ -44,23 +41,15 @@ def expected_score(level, output):
 @pytest.fixture
 def plant(tmp_path):
     """The small plant behind both stand-ins; `run(*words)` is `torvex run` on it in a child process."""
-    db = tmp_path / "plant.sqlite"
-    build_plant(db)
-    password = secrets.token_urlsafe(18)
-    address = free_loopback()
-    run_dir = tmp_path / "run"
-    run_dir.mkdir(mode=0o700)
-    env = child_env(TORVEX_DB_PASSWORD=password, XDG_RUNTIME_DIR=str(run_dir), NO_COLOR=None)
-    with SqlServerStandin(db, password, address="127.0.0.1", port=0) as sqlserver, \
-            RealtimeStandin(VALUES, address=address) as realtime:
+    with plant_behind_standins(tmp_path, free_loopback()) as running:
+        env = child_env(TORVEX_DB_PASSWORD=running.password, XDG_RUNTIME_DIR=str(running.run_dir), NO_COLOR=None)
         settings = tmp_path / "settings"
         settings.mkdir()
-        write_settings(settings, port=sqlserver.port, exa_ip=address)
-        yield types.SimpleNamespace(
-            db=db, password=password, address=address, port=sqlserver.port, settings=settings, tmp=tmp_path,
-            realtime=realtime,
-            history=tmp_path / "history.sqlite",
-            run=lambda *words, settings=settings: torvex("run", "--config-dir", settings, *words, env=env))
+        write_settings(settings, port=running.sqlserver.port, exa_ip=running.address)
+        running.port, running.settings = running.sqlserver.port, settings
+        running.history = tmp_path / "history.sqlite"
+        running.run = lambda *words, settings=settings: torvex("run", "--config-dir", settings, *words, env=env)
+        yield running
 
 
 # --- real passes ---------------------------------------------------------------------------------------------

@@ -9,7 +9,6 @@ import json
 import os
 import queue
 import re
-import secrets
 import signal
 import socket
 import sqlite3
@@ -17,7 +16,6 @@ import subprocess
 import sys
 import threading
 import time
-import types
 from datetime import datetime
 from pathlib import Path
 
@@ -27,11 +25,10 @@ from prometheus_client.parser import text_string_to_metric_families
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_loopback, free_port  # noqa: E402
-from test_end_to_end import (POINTS, VALUES, assert_written, build_plant, child_env,  # noqa: E402
-                             expected_results, one_stamp, read_terminal, read_written, snapshot)
+from test_end_to_end import (POINTS, VALUES, assert_written, child_env,  # noqa: E402
+                             expected_results, one_stamp, plant_behind_standins, read_terminal, read_written,
+                             snapshot)
 
-from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
-from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
 
 REALTIME_ADDRESS = free_loopback()
 UNITS = {"U1": 0.8515625, "U2": 0.7175}  # the unit scores of a pass over VALUES
@@ -104,17 +101,11 @@ class Child:
 @pytest.fixture
 def plant(tmp_path):
     """A small plant behind both stand-ins, its settings, and the child environment carrying the password."""
-    db = tmp_path / "plant.sqlite"
-    build_plant(db)
-    password = secrets.token_urlsafe(18)
-    run_dir = tmp_path / "run"
-    run_dir.mkdir(mode=0o700)
-    with SqlServerStandin(db, password, address="127.0.0.1", port=0) as sqlserver, \
-            RealtimeStandin(VALUES, address=REALTIME_ADDRESS) as realtime:
-        yield types.SimpleNamespace(
-            db=db, password=password, sqlserver=sqlserver, realtime=realtime, tmp=tmp_path,
-            settings=write_settings(tmp_path / "settings", sqlserver.port),
-            env=child_env(TORVEX_DB_PASSWORD=password, RUNTIME_DIRECTORY=str(run_dir), NO_COLOR=None))
+    with plant_behind_standins(tmp_path, REALTIME_ADDRESS) as running:
+        running.settings = write_settings(tmp_path / "settings", running.sqlserver.port)
+        running.env = child_env(TORVEX_DB_PASSWORD=running.password, RUNTIME_DIRECTORY=str(running.run_dir),
+                                NO_COLOR=None)
+        yield running
 
 
 def run(plant, *words, timeout=120):

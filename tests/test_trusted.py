@@ -5,7 +5,6 @@ process whose lock directory is the test's own.
 """
 import contextlib
 import re
-import secrets
 import signal
 import socket
 import sqlite3
@@ -13,16 +12,13 @@ import subprocess
 import sys
 import threading
 import time
-import types
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from netaddr import free_loopback, free_port  # noqa: E402
-from test_end_to_end import VALUES, build_plant, child_env, snapshot  # noqa: E402
-from torvex_tools.standins.realtime import RealtimeStandin  # noqa: E402
-from torvex_tools.standins.sqlserver import SqlServerStandin  # noqa: E402
+from test_end_to_end import child_env, plant_behind_standins, snapshot  # noqa: E402
 
 SETTINGS = """import os
 
@@ -60,18 +56,11 @@ def sql(db, statement, *parameters):
 @pytest.fixture
 def plant(tmp_path):
     """A small plant behind both stand-ins (SQL Server in this process), its settings and the child environment."""
-    db = tmp_path / "plant.sqlite"
-    build_plant(db)
-    password = secrets.token_urlsafe(18)
-    run_dir = tmp_path / "run"
-    run_dir.mkdir(mode=0o700)
-    address = free_loopback()
-    with SqlServerStandin(db, password, address="127.0.0.1", port=0) as sqlserver, \
-            RealtimeStandin(VALUES, address=address) as realtime:
-        yield types.SimpleNamespace(
-            db=db, password=password, sqlserver=sqlserver, realtime=realtime, tmp=tmp_path, address=address,
-            settings=write_settings(tmp_path / "settings", port=sqlserver.port, exa_ip=address),
-            env=child_env(TORVEX_DB_PASSWORD=password, XDG_RUNTIME_DIR=str(run_dir), NO_COLOR=None))
+    with plant_behind_standins(tmp_path, free_loopback()) as running:
+        running.settings = write_settings(tmp_path / "settings", port=running.sqlserver.port, exa_ip=running.address)
+        running.env = child_env(TORVEX_DB_PASSWORD=running.password, XDG_RUNTIME_DIR=str(running.run_dir),
+                                NO_COLOR=None)
+        yield running
 
 
 class StandinProcess:

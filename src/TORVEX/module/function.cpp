@@ -143,7 +143,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     FunctionObject* f = as_function(self);
     PyObject* result = nullptr;
     if (guard([&] {
-            CallDepth depth;
+            check_call_depth();
             std::vector<Ref> values = bind(f, args, kwargs);
             result = f->def->body.call(Globals{f->globals, f->builtins}, values.data()).release();
         }))

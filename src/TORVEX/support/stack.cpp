@@ -116,7 +116,7 @@ constexpr const char* where = " while calling a Python object";
 
 }  // namespace
 
-CallDepth::CallDepth() {
+void check_call_depth() {
     const StackRange& stack = thread_stack();
     // A frame outside the measured stack runs on a stack of some other code's
     // making (a coroutine library's): the recursion limit alone bounds it.
